@@ -1,0 +1,13 @@
+# Every target of the project: warnings are errors, on both builds.
+add_compile_options(-Wall -Wextra -Werror)
+if(WIN32)
+  # Windows 7 API level and Unicode entry points everywhere.
+  add_compile_definitions(_WIN32_WINNT=0x0601 WINVER=0x0601 UNICODE _UNICODE NOMINMAX
+                          WIN32_LEAN_AND_MEAN)
+  add_link_options(-static -static-libgcc -static-libstdc++)
+endif()
+if(KELVANE_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
