@@ -1,0 +1,170 @@
+// Programs started with posix_spawnp; the two output pipes are drained with poll on the calling
+// thread.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "support/process_platform.h"
+
+extern char** environ;
+
+namespace kelvane::support::platform {
+namespace {
+
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&&) = delete;
+  ~Descriptor() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0)
+      ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  Descriptor read;
+  Descriptor write;
+};
+
+// Close-on-exec, so that a child started meanwhile by another thread does not inherit it.
+Result<Pipe> makePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0)
+    return fail(lastSystemError());
+  return Pipe{Descriptor(fds[0]), Descriptor(fds[1])};
+}
+
+// Starts the program with standard input from /dev/null and its output on `out` and `err`
+// (-1: /dev/null).
+Result<pid_t> spawn(const Command& command, int out, int err) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  for (auto [from, to] : {std::pair{out, 1}, std::pair{err, 2}}) {
+    if (from < 0) {
+      posix_spawn_file_actions_addopen(&actions, to, "/dev/null", O_WRONLY, 0);
+    } else {
+      posix_spawn_file_actions_adddup2(&actions, from, to);
+    }
+  }
+  // Signals blocked in this process (a signal-watching thread blocks them everywhere) would stay
+  // blocked in the child.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(command.program.c_str()));
+  for (const auto& arg : command.args)
+    argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int status =
+      posix_spawnp(&pid, command.program.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  if (status != 0)
+    return fail(pathError("start", command.program, errnoError(status)));
+  return pid;
+}
+
+// Reads both pipes to their end. On a read failure the pipes are closed, so that a child
+// blocked on a full pipe gets a write error instead of waiting forever.
+Error drain(Descriptor& outPipe, Descriptor& errPipe, Output& output) {
+  pollfd fds[2] = {{outPipe.get(), POLLIN, 0}, {errPipe.get(), POLLIN, 0}};
+  std::string* sinks[2] = {&output.out, &output.err};
+  int open = 2;
+  char buffer[65536];
+  Error failure;
+  while (open > 0 && !failure) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno != EINTR)
+        failure = lastSystemError();
+      continue;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0)
+        continue;
+      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0) {
+        fds[i].fd = -1;  // poll skips negative descriptors
+        --open;
+      } else if (errno != EINTR && errno != EAGAIN) {
+        failure = lastSystemError();
+      }
+    }
+  }
+  outPipe.reset();
+  errPipe.reset();
+  return failure;
+}
+
+// Waits for the child and turns its end into an error; null for exit status 0.
+Error reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR)
+      return wrap(lastSystemError(), "wait for the started program");
+  }
+  if (WIFSIGNALED(status))
+    return ExitError::signal(WTERMSIG(status));
+  if (WEXITSTATUS(status) != 0)
+    return ExitError::status(WEXITSTATUS(status));
+  return nullptr;
+}
+
+}  // namespace
+
+Output runProgram(const Command& command) {
+  Output output;
+  auto outPipe = makePipe();
+  auto errPipe = makePipe();
+  if (!outPipe || !errPipe) {
+    Error cause = !outPipe ? outPipe.error() : errPipe.error();
+    output.failure = pathError("start", command.program, cause);
+    return output;
+  }
+  auto pid = spawn(command, outPipe->write.get(), errPipe->write.get());
+  // Only the child may hold the write ends now, or the reads below would never see their end.
+  outPipe->write.reset();
+  errPipe->write.reset();
+  if (!pid) {
+    output.failure = pid.error();
+    return output;
+  }
+  Error readFailure = drain(outPipe->read, errPipe->read, output);
+  Error ended = reap(*pid);
+  output.failure = readFailure ? wrap(readFailure, "read the started program's output") : ended;
+  return output;
+}
+
+Error startProgram(const Command& command) {
+  auto pid = spawn(command, -1, -1);
+  if (!pid)
+    return pid.error();
+  std::thread([pid = *pid] { reap(pid); }).detach();
+  return nullptr;
+}
+
+}  // namespace kelvane::support::platform
