@@ -1,0 +1,36 @@
+// The plan: what the app hands to the elevated writer, written once as "plan.json" in the job
+// directory and read once by the writer.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "support/error.h"
+
+namespace kelvane::app {
+
+inline constexpr int planVersion = 1;
+
+struct plan {
+  int Version = 0;
+  std::string Image{};         // absolute path of the image
+  std::string Signature{};     // absolute path of the signature, or empty to look beside the image
+  std::string SHA256{};        // verified checksum, 64 lower-case hex digits
+  std::int64_t ImageSize = 0;  // verified image size in bytes
+  std::string Device{};        // device path of the card as enumerated
+  std::string Model{};
+  std::int64_t Size = 0;  // the card's size in bytes as enumerated
+  std::string Confirm{};  // the confirmation exactly as typed
+
+  bool operator==(const plan&) const = default;
+};
+
+// The plan as one JSON object, a key a line indented by two spaces, ended by LF. Fails for a
+// text that is not valid UTF-8: a path must reach the writer unchanged or not at all.
+support::Result<std::string> encodePlan(const plan& p);
+
+// Reads and checks a plan file: at most 64 KiB, one JSON object with only the plan's keys,
+// of this program's version.
+support::Result<plan> readPlan(const std::string& path);
+
+}  // namespace kelvane::app

@@ -1,0 +1,82 @@
+#include "app/status.h"
+
+#include <array>
+
+#include <nlohmann/json.hpp>
+
+#include "app/json_fields.h"
+
+namespace kelvane::app {
+namespace {
+
+constexpr auto progressInterval = std::chrono::milliseconds(250);
+
+std::array<jsonField, 8> statusFields(statusRecord& r) {
+  return {{{"kind", &r.Kind},
+           {"phase", &r.Phase},
+           {"done", &r.Done},
+           {"total", &r.Total},
+           {"bytes", &r.Bytes},
+           {"chunks", &r.Chunks},
+           {"sha256", &r.SHA256},
+           {"message", &r.Message}}};
+}
+
+template <typename T>
+bool empty(const T* value) {
+  return *value == T{};
+}
+
+}  // namespace
+
+std::string encodeStatus(const statusRecord& record) {
+  statusRecord copy = record;
+  nlohmann::ordered_json object = nlohmann::ordered_json::object();
+  for (const auto& field : statusFields(copy)) {
+    std::visit(
+        [&](auto* value) {
+          if (field.key == "kind" || !empty(value))
+            object[std::string(field.key)] = *value;
+        },
+        field.target);
+  }
+  return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+support::Result<statusRecord> decodeStatus(std::string_view line) {
+  auto value = nlohmann::json::parse(line, nullptr, false);
+  if (value.is_discarded())
+    return support::fail(support::errorf("not a JSON value"));
+  statusRecord record;
+  if (auto err = decodeFields(value, statusFields(record), unknownKeys::ignore)) {
+    return support::fail(err);
+  }
+  return record;
+}
+
+support::Result<statusWriter> createStatus(const std::string& path, statusWriter::clock now) {
+  auto file = support::File::open(path, support::File::Mode::createExclusive, 0644);
+  if (!file)
+    return support::fail(file.error());
+  return statusWriter(std::move(*file), std::move(now));
+}
+
+void statusWriter::emit(const statusRecord& record) {
+  (void)file_.write(encodeStatus(record) + "\n");
+}
+
+void statusWriter::progress(const writer::Progress& report) {
+  auto time = now_();
+  bool samePhase = phase_ == report.Phase;
+  bool phaseDone = report.Done == report.Total;
+  if (samePhase && !phaseDone && last_ && time - *last_ < progressInterval)
+    return;
+  last_ = time;
+  phase_ = report.Phase;
+  emit({.Kind = "progress",
+        .Phase = std::string(writer::phaseName(report.Phase)),
+        .Done = report.Done,
+        .Total = report.Total});
+}
+
+}  // namespace kelvane::app
