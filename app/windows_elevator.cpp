@@ -1,8 +1,9 @@
 // The Windows elevator: ShellExecuteExW with the verb "runas", which shows the User Account
 // Control prompt and starts the elevated writer with administrator rights.
+#include <windows.h>
+
 #include <objbase.h>
 #include <shellapi.h>
-#include <windows.h>
 
 #include <fmt/format.h>
 
