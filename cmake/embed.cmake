@@ -7,7 +7,8 @@ function(kelvane_embed target variable base_dir)
     COMMAND ${CMAKE_COMMAND} -DOUT=${out} -DVARIABLE=${variable} -DBASE=${base_dir}
             "-DFILES=${ARGN}" -P ${PROJECT_SOURCE_DIR}/cmake/embed_files.cmake
     DEPENDS ${ARGN} ${PROJECT_SOURCE_DIR}/cmake/embed_files.cmake
-    COMMENT "Embedding ${variable}")
+    COMMENT "Embedding ${variable}"
+    VERBATIM)
   target_sources(${target} PRIVATE ${out})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
 endfunction()
