@@ -1,10 +1,13 @@
 // Verification of an image against the typed checksum and the pinned release key.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "support/error.h"
 
@@ -17,10 +20,12 @@ struct Verified {
   std::string SHA256;  // 64 lower-case hex digits
   std::string SignatureFile;
   std::string SignatureFormat;  // "minisign" or "ed25519ph"
-  std::string KeyID;  // pinned key id, 16 upper-case hex digits
+  std::string KeyID;            // pinned key id, 16 upper-case hex digits
   std::string TrustedComment;
 
+  // A fixed six-line text naming what was verified (not where it was found).
   std::string Manifest() const;
+  // SHA-256 of the manifest, 64 lower-case hex digits.
   std::string ManifestHash() const;
 };
 
@@ -30,7 +35,55 @@ using VerifiedPtr = std::shared_ptr<const Verified>;
 using Verifier = std::function<support::Result<VerifiedPtr>(
     const std::string& image, const std::string& sha256, const std::string& signature)>;
 
+// Verifies against the release key pinned into the build; a missing or malformed pinned key
+// refuses every image with the error of PinnedKey.
 support::Result<VerifiedPtr> Verify(const std::string& image, const std::string& sha256,
                                     const std::string& signature);
+
+// A minisign key id. Shown as the 8 bytes read as a little-endian number, "%016X".
+using KeyID = std::array<std::uint8_t, 8>;
+std::string keyIDText(const KeyID& id);
+
+struct PublicKey {
+  KeyID keyID{};
+  std::array<std::uint8_t, 32> key{};  // Ed25519
+};
+
+// A minisign public key text: comment lines, blank lines and one base64 key line.
+support::Result<PublicKey> ParsePublicKey(std::string_view text);
+
+// The release key pinned into this build, or why there is none.
+support::Result<PublicKey> PinnedKey();
+
+// A typed checksum, trimmed and in lower case; an error unless it is 64 hex digits.
+support::Result<std::string> ParseSHA256(std::string_view text);
+
+// Verify with an explicit key. The signature is read, parsed and matched to the key before the
+// image is opened; the image is then read once, feeding its SHA-256 and the signature's digest.
+support::Result<VerifiedPtr> VerifyWith(const std::string& image, const std::string& sha256,
+                                        const std::string& signature, const KeyID& keyID,
+                                        std::span<const std::uint8_t> key);
+
+// The image's SHA-256 is not the expected one.
+class ChecksumError : public support::ErrorValue {
+ public:
+  ChecksumError(std::string want, std::string got) : Want(std::move(want)), Got(std::move(got)) {}
+  std::string message() const override;
+
+  std::string Want;  // the expected checksum
+  std::string Got;   // the image's checksum
+};
+
+// The signature is missing, unreadable, malformed, by another key, or does not verify.
+class SignatureError : public support::ErrorValue {
+ public:
+  SignatureError(std::string reason, bool mismatch)
+      : Reason(std::move(reason)), Mismatch(mismatch) {}
+  std::string message() const override;
+
+  std::string Reason;
+  // True only when a well-formed signature by the right key does not verify over the image.
+  bool Mismatch = false;
+};
 
 }  // namespace kelvane::image

@@ -1,0 +1,166 @@
+#include "image/reading.h"
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "image/source_file.h"
+#include "image/verify.h"
+#include "support/files.h"
+#include "support/secure.h"
+#include "support/text.h"
+
+namespace kelvane::image {
+namespace {
+
+using support::fail;
+
+constexpr std::size_t chunkSize = 1 << 20;
+constexpr std::size_t chunkCount = 4;
+
+// Hands each chunk of the image to the SHA-256 on the reading thread and to the extra hash on
+// a helper thread, so that the two hashes overlap instead of adding up. A chunk is refilled
+// only after both have finished with it; the memory is these few chunks whatever the size.
+class ChunkFeed {
+ public:
+  ChunkFeed(Hash& own, Hash* extra) : own_(own), extra_(extra), memory_(chunkSize * chunkCount) {
+    if (extra_)
+      helper_ = std::thread([this] { helperLoop(); });
+  }
+
+  ~ChunkFeed() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    changed_.notify_all();
+    if (helper_.joinable())
+      helper_.join();
+  }
+
+  // The next chunk to fill, once the helper has finished with it.
+  std::span<std::uint8_t> next() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return handed_ - hashed_ < chunkCount; });
+    return chunk(handed_);
+  }
+
+  // The first `length` bytes of the chunk from next() go to both hashes.
+  void hand(std::size_t length) {
+    auto filled = chunk(handed_).first(length);
+    lengths_[handed_ % chunkCount] = length;
+    if (extra_) {
+      {
+        std::lock_guard lock(mutex_);
+        ++handed_;
+      }
+      changed_.notify_all();
+    } else {
+      ++handed_;
+      ++hashed_;
+    }
+    own_.Write(filled);
+  }
+
+  // Waits until the extra hash has taken every chunk handed so far.
+  void finish() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return hashed_ == handed_; });
+  }
+
+ private:
+  std::span<std::uint8_t> chunk(std::uint64_t index) {
+    return std::span(memory_).subspan(index % chunkCount * chunkSize, chunkSize);
+  }
+
+  void helperLoop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return closing_ || hashed_ < handed_; });
+      if (closing_)
+        return;
+      std::uint64_t index = hashed_;
+      lock.unlock();
+      extra_->Write(chunk(index).first(lengths_[index % chunkCount]));
+      lock.lock();
+      ++hashed_;
+      changed_.notify_all();
+    }
+  }
+
+  Hash& own_;
+  Hash* extra_;
+  std::vector<std::uint8_t> memory_;
+  std::size_t lengths_[chunkCount] = {};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t handed_ = 0;  // chunks given to the hashes
+  std::uint64_t hashed_ = 0;  // of those, chunks the extra hash has finished
+  bool closing_ = false;
+  std::thread helper_;
+};
+
+bool exists(const std::string& path) {
+  std::error_code code;
+  auto status = std::filesystem::status(support::toPath(path), code);
+  return !code && std::filesystem::exists(status);
+}
+
+}  // namespace
+
+std::string findSignature(const std::string& image, const std::string& signature) {
+  if (!signature.empty())
+    return signature;
+  for (const char* suffix : {".minisig", ".sig"}) {
+    if (exists(image + suffix))
+      return image + suffix;
+  }
+  return "";
+}
+
+support::Result<ImageDigest> readImage(const std::string& path, const std::string& expected,
+                                       Hash* extra) {
+  auto file = SourceFile::open(path);
+  if (!file)
+    return fail(support::wrap(file.error(), "cannot open image"));
+  auto status = file->status();
+  if (!status)
+    return fail(support::wrap(status.error(), "cannot stat image"));
+  if (!status->regular)
+    return fail(support::errorf(fmt::format("image {} is not a regular file", path)));
+  if (status->size == 0)
+    return fail(support::errorf(fmt::format("image {} is empty", path)));
+
+  Sha256 sha256;
+  std::int64_t total = 0;
+  {
+    ChunkFeed feed(sha256, extra);
+    for (;;) {
+      auto chunk = feed.next();
+      auto got = file->read(chunk.data(), chunk.size());
+      if (!got)
+        return fail(support::wrap(got.error(), "cannot read image"));
+      if (*got == 0)
+        break;
+      feed.hand(*got);
+      total += static_cast<std::int64_t>(*got);
+    }
+    feed.finish();
+  }
+  if (total != status->size) {
+    return fail(support::errorf(fmt::format(
+        "image changed size while it was read ({}, then {} bytes)", status->size, total)));
+  }
+  std::string got = support::hexLower(sha256.Sum());
+  if (!support::constantTimeEqual(got, expected)) {
+    return fail(std::make_shared<ChecksumError>(expected, got));
+  }
+  return ImageDigest{.size = total, .sha256 = got};
+}
+
+}  // namespace kelvane::image

@@ -1,0 +1,27 @@
+// Finding an image's signature and reading the image once through its hashes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "image/hash.h"
+#include "support/error.h"
+
+namespace kelvane::image {
+
+// `signature` when it is given (whether or not it exists); else IMAGE.minisig, then IMAGE.sig,
+// whichever exists first; else empty.
+std::string findSignature(const std::string& image, const std::string& signature);
+
+struct ImageDigest {
+  std::int64_t size = 0;  // bytes read
+  std::string sha256;     // 64 lower-case hex digits
+};
+
+// Reads the regular, non-empty file at `path` once, front to back, into a SHA-256 and, when
+// given, into `extra` as well (on a second thread, over the same buffers). Fails with a
+// ChecksumError when the SHA-256 is not `expected` (already normalised).
+support::Result<ImageDigest> readImage(const std::string& path, const std::string& expected,
+                                       Hash* extra);
+
+}  // namespace kelvane::image

@@ -1,0 +1,160 @@
+#include "image/verify.h"
+
+#include <sodium.h>
+
+#include <fmt/format.h>
+
+#include "image/formats.h"
+#include "image/hash.h"
+#include "image/reading.h"
+#include "support/files.h"
+#include "support/text.h"
+
+namespace kelvane::image {
+namespace {
+
+using support::Error;
+using support::fail;
+
+// Signature files are a few hundred bytes; this only stops a wrong file from being read whole.
+constexpr std::size_t signatureLimit = 1 << 20;
+
+Error signatureError(std::string reason, bool mismatch = false) {
+  return std::make_shared<SignatureError>(std::move(reason), mismatch);
+}
+
+Error doesNotMatch() {
+  return signatureError("signature does not match the image", true);
+}
+
+support::Result<std::string> readSignatureFile(const std::string& path) {
+  auto content = support::readFileLimited(path, signatureLimit + 1);
+  if (!content)
+    return fail(content.error());
+  if (content->size() > signatureLimit) {
+    return fail(support::errorf(fmt::format("{} is larger than {} bytes, too large for a signature",
+                                            path, signatureLimit)));
+  }
+  return content;
+}
+
+Error checkMinisign(const signature& sig, const Bytes& digest, std::span<const std::uint8_t> key) {
+  if (crypto_sign_verify_detached(sig.sig.data(), digest.data(), digest.size(), key.data()) != 0) {
+    return doesNotMatch();
+  }
+  Bytes comment(sig.sig.begin(), sig.sig.end());
+  comment.insert(comment.end(), sig.trusted.begin(), sig.trusted.end());
+  if (crypto_sign_verify_detached(sig.global.data(), comment.data(), comment.size(), key.data()) !=
+      0) {
+    return signatureError("trusted comment signature is invalid");
+  }
+  return nullptr;
+}
+
+// Ed25519ph (SHA-512 prehash, empty context) continues from the SHA-512 state that the image
+// was read into, so the image is not read a second time.
+Error checkEd25519ph(const signature& sig, const Sha512& digest,
+                     std::span<const std::uint8_t> key) {
+  crypto_sign_ed25519ph_state state{.hs = digest.state()};
+  if (crypto_sign_ed25519ph_final_verify(&state, sig.sig.data(), key.data()) != 0) {
+    return doesNotMatch();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string ChecksumError::message() const {
+  return fmt::format("checksum mismatch: expected sha256 {}, image has {}", Want, Got);
+}
+
+std::string SignatureError::message() const {
+  return "signature check failed: " + Reason;
+}
+
+support::Result<std::string> ParseSHA256(std::string_view text) {
+  std::string normal = support::toLowerAscii(support::trimSpace(text));
+  std::string bytes;
+  if (normal.size() != 64 || !support::decodeHex(normal, bytes)) {
+    return fail(support::errorf(
+        fmt::format("{} is not a SHA-256 (64 hex characters)", support::quote(normal))));
+  }
+  return normal;
+}
+
+support::Result<VerifiedPtr> VerifyWith(const std::string& image, const std::string& sha256,
+                                        const std::string& signaturePath, const KeyID& keyID,
+                                        std::span<const std::uint8_t> key) {
+  auto expected = ParseSHA256(sha256);
+  if (!expected)
+    return fail(expected.error());
+  if (key.size() != crypto_sign_PUBLICKEYBYTES) {
+    return fail(support::errorf("no valid verification key"));
+  }
+  if (sodium_init() < 0)
+    return fail(support::errorf("libsodium cannot be initialised"));
+
+  std::string sigFile = findSignature(image, signaturePath);
+  if (sigFile.empty()) {
+    return fail(signatureError(
+        fmt::format("no signature found (looked for {}.minisig and {}.sig)", image, image)));
+  }
+  auto content = readSignatureFile(sigFile);
+  if (!content) {
+    return fail(signatureError("cannot read signature: " + support::messageOf(content.error())));
+  }
+  auto sig = parseSignature(*content);
+  if (!sig)
+    return fail(signatureError(support::messageOf(sig.error())));
+  bool minisign = sig->format == formatMinisign;
+  if (minisign && sig->keyID != keyID) {
+    return fail(signatureError(fmt::format("signed by key {}, not by the pinned release key {}",
+                                           keyIDText(sig->keyID), keyIDText(keyID))));
+  }
+
+  blake2b512 blake;
+  Sha512 sha512;
+  Hash& digest = minisign ? static_cast<Hash&>(blake) : sha512;
+  auto read = readImage(image, *expected, &digest);
+  if (!read)
+    return fail(read.error());
+  Error mismatch =
+      minisign ? checkMinisign(*sig, blake.Sum(), key) : checkEd25519ph(*sig, sha512, key);
+  if (mismatch)
+    return fail(mismatch);
+
+  return std::make_shared<const Verified>(Verified{
+      .Path = image,
+      .Size = read->size,
+      .SHA256 = read->sha256,
+      .SignatureFile = sigFile,
+      .SignatureFormat = std::string(sig->format),
+      .KeyID = keyIDText(keyID),
+      .TrustedComment = sig->trusted,
+  });
+}
+
+std::string Verified::Manifest() const {
+  std::string comment = TrustedComment;
+  for (char& c : comment) {
+    if (c == '\r' || c == '\n')
+      c = ' ';
+  }
+  return fmt::format(
+      "tarrowind-kelvane-manifest v1\n"
+      "image-size: {}\n"
+      "image-sha256: {}\n"
+      "signature-format: {}\n"
+      "key-id: {}\n"
+      "trusted-comment: {}\n",
+      Size, SHA256, SignatureFormat, KeyID, comment);
+}
+
+std::string Verified::ManifestHash() const {
+  Sha256 hash;
+  std::string manifest = Manifest();
+  hash.Write(std::span(reinterpret_cast<const std::uint8_t*>(manifest.data()), manifest.size()));
+  return support::hexLower(hash.Sum());
+}
+
+}  // namespace kelvane::image
