@@ -1,8 +1,13 @@
-// One whole disk as enumerated, and the source of the disk list.
+// One whole disk as enumerated, the source of the disk list, and the rules that decide which disk
+// may be offered, written and confirmed as the card.
+//
+// A disk list in which no disk is identified as the system disk is not trusted at all: every
+// rule that needs the list fails with it.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/error.h"
@@ -10,12 +15,12 @@
 namespace kelvane::disk {
 
 struct Device {
-  std::string Path;  // canonical "\\.\PhysicalDriveN"
+  std::string Path;       // canonical "\\.\PhysicalDriveN"
   std::int64_t Size = 0;  // exact size in bytes; 0 when unknown or without a medium
   std::string Model;
-  std::string Bus;  // lower case: usb, sd, mmc, ...; empty when unknown
-  bool Removable = false;  // counts as a card
-  bool System = false;  // holds the running system, or that cannot be ruled out
+  std::string Bus;            // lower case: usb, sd, mmc, ...; empty when unknown
+  bool Removable = false;     // counts as a card
+  bool System = false;        // holds the running system, or that cannot be ruled out
   std::string SystemBecause;  // empty exactly when System is false
   bool HasBootPartition = false;
   bool Virtual = false;
@@ -34,5 +39,75 @@ class Enumerator {
   // Every whole disk, from a fresh query each time.
   virtual support::Result<std::vector<Device>> All() = 0;
 };
+
+// Why a disk was refused; reasonText gives the text people read. The first five come from
+// Eligible, mounted from Writable, notEnumerated from Resolve.
+enum class Reason {
+  system,
+  virtualDevice,
+  notRemovable,
+  noMedium,
+  writeProtected,
+  mounted,
+  notEnumerated,
+};
+
+std::string_view reasonText(Reason reason);
+
+// A disk was refused: "refused PATH (MODEL): REASON: DETAIL", without the parts that are empty.
+class RefusedError : public support::ErrorValue {
+ public:
+  RefusedError(std::string path, std::string model, disk::Reason reason, std::string detail)
+      : Path(std::move(path)), Model(std::move(model)), Reason(reason), Detail(std::move(detail)) {}
+  std::string message() const override;
+
+  std::string Path;   // the disk's path, or the path that was asked for
+  std::string Model;  // may be empty
+  disk::Reason Reason;
+  std::string Detail;  // may be empty
+};
+
+// The typed confirmation was not accepted.
+class ConfirmError : public support::ErrorValue {
+ public:
+  ConfirmError(std::string path, std::string typed, bool mismatch, std::string msg)
+      : Path(std::move(path)), Typed(std::move(typed)), Mismatch(mismatch), msg_(std::move(msg)) {}
+  std::string message() const override { return msg_; }
+
+  std::string Path;   // the device's path
+  std::string Typed;  // exactly what was typed
+  // True when the text had the right form but named another model or size; false when it had no
+  // colon or the device has no model.
+  bool Mismatch;
+
+ private:
+  std::string msg_;
+};
+
+// Null when the disk may be offered as a card, else a RefusedError. Mounted volumes and a boot
+// partition do not count here.
+support::Error Eligible(const Device& device);
+
+// Null when the disk may be written now: eligible and without mounted volumes.
+support::Error Writable(const Device& device);
+
+// The eligible disks, sorted by path, from a fresh enumeration. Disks with mounted volumes are
+// included.
+support::Result<std::vector<Device>> List(Enumerator* enumerator);
+
+// The enumerated disk that `path` names, in any spelling of a physical-drive path, if it is
+// eligible. Writable is left to the caller.
+support::Result<Device> Resolve(Enumerator* enumerator, std::string_view path);
+
+// Whether two records describe the same card: same path (ignoring spelling), size and model.
+bool Same(const Device& a, const Device& b);
+
+// Null when `typed` is exactly the device's ConfirmString, else a ConfirmError that says which
+// part is wrong. The text is taken as typed, without trimming.
+support::Error Confirm(std::string_view typed, const Device& device);
+
+// The canonical form of a device path: "\\.\PhysicalDriveN" for any spelling of a physical
+// drive, else the trimmed text in upper case. Device paths are compared only in this form.
+std::string windowsCanonical(std::string_view path);
 
 }  // namespace kelvane::disk

@@ -1,0 +1,68 @@
+// The disk list on Windows: one PowerShell query over the CIM disk classes and Get-Disk, and the
+// decoding of its JSON answer. Only windowsEnum itself needs Windows; the rest builds and is
+// tested everywhere.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "disk/device.h"
+#include "support/error.h"
+#include "support/process.h"
+
+namespace kelvane::disk {
+
+// One element of the query's answer, as decoded: keys match without regard to letter case,
+// unknown keys are ignored, and null means the same as a missing key.
+struct winDisk {
+  std::optional<std::int64_t> Index;  // the disk number
+  std::string Model;
+  std::string InterfaceType;
+  std::string MediaType;
+  std::string PNPDeviceID;
+  std::optional<std::string> BusType;  // Get-Disk's; all five absent when it knew no such disk
+  std::optional<std::uint64_t> ExactSize;
+  std::optional<bool> IsBoot;
+  std::optional<bool> IsSystem;
+  std::optional<bool> IsReadOnly;
+  bool BootPartition = false;     // one of its partitions is marked as a boot partition
+  bool HoldsSystemDrive = false;  // its drive letters include %SystemDrive%
+  std::vector<std::string> Letters;
+  std::vector<std::int64_t> DriveTypes;  // Win32_LogicalDisk DriveType, one per letter
+};
+
+// The disks of the query's standard output, in its order. A malformed answer fails as a whole:
+// no partial list.
+support::Result<std::vector<Device>> parseWindows(std::string_view output);
+
+// Why the disk counts as the one Windows runs from; empty when it does not.
+std::string windowsSystemBecause(const winDisk& disk);
+
+// Whether the disk counts as a card: a card bus that its kind of device can really have, media
+// that is not an external hard disk, and volumes (if any) that are all removable ones.
+// `bus` is upper case.
+bool windowsCard(std::string_view bus, std::string_view pnpDeviceID, std::string_view mediaType,
+                 std::span<const std::int64_t> driveTypes);
+
+// The PowerShell script of the query.
+std::string_view windowsQueryScript();
+
+// The command that runs the query: powershell.exe without a window of its own.
+support::Command windowsQueryCommand();
+
+// The disk list from a finished run of the query, or why there is none.
+support::Result<std::vector<Device>> windowsQueryResult(const support::Output& run);
+
+#ifdef _WIN32
+// The Windows enumerator: runs the query anew on every call.
+class windowsEnum : public Enumerator {
+ public:
+  support::Result<std::vector<Device>> All() override;
+};
+#endif
+
+}  // namespace kelvane::disk
