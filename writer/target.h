@@ -18,6 +18,9 @@ struct IoResult {
   support::Error err;
 };
 
+// The condition of a read that reached the end of the device; its count says how far it got.
+extern const support::Error endOfData;
+
 class Target {
  public:
   virtual ~Target() = default;
@@ -27,6 +30,35 @@ class Target {
   virtual support::Result<std::int64_t> Size() = 0;
   virtual support::Error Sync() = 0;
   virtual IoResult WriteAt(std::span<const std::uint8_t> buffer, std::int64_t offset) = 0;
+};
+
+// Optional capabilities of a target, found with dynamic_cast; a target without one is used
+// without it.
+
+// Takes the disk offline or back online.
+class offliner {
+ public:
+  virtual ~offliner() = default;
+  // Whether the disk was offline before the call, whatever the outcome, and the failure if any.
+  struct state {
+    bool wasOffline = false;
+    support::Error err;
+  };
+  virtual state setOffline(bool offline) = 0;
+};
+
+// Makes the system read the partition table again.
+class rescanner {
+ public:
+  virtual ~rescanner() = default;
+  virtual support::Error rescan() = 0;
+};
+
+// Wants to hear when the partition table has been written, which happens last.
+class headLastTarget {
+ public:
+  virtual ~headLastTarget() = default;
+  virtual void HeadWritten() = 0;
 };
 
 // Device path in, an open target out.

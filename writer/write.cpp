@@ -1,0 +1,360 @@
+#include "writer/write.h"
+
+#include <algorithm>
+#include <cstring>
+#include <future>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "support/text.h"
+#include "writer/image_file.h"
+#include "writer/sha256.h"
+
+namespace kelvane::writer {
+
+const support::Error errCancelled = support::errorf("cancelled");
+
+namespace {
+
+using bytes = std::vector<std::uint8_t>;
+
+support::Error refused(std::string reason) {
+  return std::make_shared<RefusedError>(std::move(reason));
+}
+
+support::Error cancelled(const support::Context& ctx, std::string_view when) {
+  return support::withCause(
+      fmt::format("{} {}: {}", errCancelled->message(), when, support::messageOf(ctx.err())),
+      errCancelled);
+}
+
+// A SHA-256 that absorbs one chunk at a time on another thread, while this one moves the next
+// bytes: hashing costs about as much as the copying, so this nearly halves a pass on a fast
+// card. The chunk must stay unchanged until wait(), which every later call makes first.
+class backgroundHash {
+ public:
+  backgroundHash() = default;
+  backgroundHash(const backgroundHash&) = delete;
+  backgroundHash& operator=(const backgroundHash&) = delete;
+  ~backgroundHash() { wait(); }
+
+  // Falls back to hashing in wait() when no thread can be started.
+  void start(std::span<const std::uint8_t> chunk) {
+    wait();
+    pending_ = std::async(std::launch::async | std::launch::deferred,
+                          [this, chunk] { hash_.update(chunk); });
+  }
+  void wait() {
+    if (pending_.valid())
+      pending_.get();
+  }
+  std::string hexDigest() {
+    wait();
+    return hash_.hexDigest();
+  }
+
+ private:
+  sha256 hash_;
+  std::future<void> pending_;
+};
+
+// One call of Write once the device is open and its size confirmed: the write pass, the
+// partition table last, the read-back.
+class writeRun {
+ public:
+  writeRun(const support::Context& ctx, const progressFunc& progress, const Job& job,
+           const imageFile& image, std::unique_ptr<Target> target)
+      : ctx_(ctx),
+        progress_(progress),
+        job_(job),
+        image_(image),
+        target_(std::move(target)),
+        headLast_(dynamic_cast<headLastTarget*>(target_.get())),
+        chunks_(static_cast<int>((job.ImageSize + chunkSize - 1) / chunkSize)),
+        imageBuffer_(chunkSize) {}
+
+  // Closes the target on the failure paths; the close of a verified card is the last step.
+  ~writeRun() {
+    if (!closed_)
+      target_->Close();
+  }
+
+  support::Result<Result> run() {
+    if (auto err = writePass())
+      return support::fail(err);
+    if (auto err = writeHead())
+      return support::fail(err);
+    if (auto err = target_->DropCache())
+      return support::fail(failure("drop-cache", -1, -1, err));
+    auto cardHash = readBack();
+    if (!cardHash)
+      return support::fail(cardHash.error());
+    closed_ = true;
+    if (auto err = target_->Close()) {
+      return support::fail(std::make_shared<Error>("close", -1, -1, err, true, false));
+    }
+    return Result{job_.ImageSize, chunks_, *cardHash};
+  }
+
+ private:
+  std::int64_t offsetOf(int chunk) const { return chunk * chunkSize; }
+  std::span<std::uint8_t> chunkOf(bytes& buffer, int chunk) const {
+    return std::span(buffer).first(
+        static_cast<std::size_t>(std::min(chunkSize, job_.ImageSize - offsetOf(chunk))));
+  }
+  void report(Phase phase, int chunk, std::int64_t done) const {
+    progress_(Progress{phase, chunk, done, job_.ImageSize});
+  }
+
+  // The failure of a step; a touched card gets its first MiB wiped.
+  support::Error failure(std::string op, int chunk, std::int64_t offset, support::Error cause) {
+    bool invalidated = touched_ && invalidate(*target_, job_.ImageSize);
+    return std::make_shared<Error>(std::move(op), chunk, offset, std::move(cause), touched_,
+                                   invalidated);
+  }
+  support::Error writeFailure(int chunk, std::int64_t offset, support::Error cause) {
+    touched_ = true;
+    return failure("write", chunk, offset, std::move(cause));
+  }
+
+  // Every chunk but the first goes to the card, the first is blanked and kept back when the
+  // target writes it last; the image's hash is confirmed on the way.
+  support::Error writePass() {
+    backgroundHash imageHash;
+    for (int j = 0; j < chunks_; ++j) {
+      touched_ = j >= 1;
+      std::int64_t offset = offsetOf(j);
+      if (ctx_.cancelled()) {
+        return failure("cancel", j, offset, cancelled(ctx_, fmt::format("before chunk {}", j)));
+      }
+      auto chunk = chunkOf(imageBuffer_, j);
+      imageHash.wait();  // before the buffer is filled again
+      if (auto err = image_.readFull(chunk))
+        return failure("read-image", j, offset, err);
+      imageHash.start(chunk);
+      if (j == 0 && headLast_) {
+        if (auto err = blankHead(chunk))
+          return err;
+        continue;
+      }
+      if (auto err = writeFull(*target_, chunk, offset))
+        return writeFailure(j, offset, err);
+      written_ += static_cast<std::int64_t>(chunk.size());
+      report(Phase::write, j, written_);
+    }
+    touched_ = true;
+    if (auto digest = imageHash.hexDigest(); digest != job_.ImageSHA256) {
+      return failure("image-changed", -1, -1,
+                     support::errorf(fmt::format(
+                         "image changed since it was verified (sha256 now {})", digest)));
+    }
+    if (auto err = target_->Sync())
+      return failure("sync", -1, -1, err);
+    return nullptr;
+  }
+
+  support::Error blankHead(std::span<const std::uint8_t> chunk) {
+    head_.assign(chunk.begin(), chunk.end());
+    const bytes zeros(chunk.size());
+    if (auto err = writeFull(*target_, zeros, 0)) {
+      return writeFailure(0, 0, support::wrap(err, "blanking the partition table"));
+    }
+    if (auto err = target_->Sync()) {
+      touched_ = true;
+      return failure("sync", 0, 0, err);
+    }
+    return nullptr;
+  }
+
+  support::Error writeHead() {
+    if (!headLast_)
+      return nullptr;
+    if (ctx_.cancelled()) {
+      return failure("cancel", 0, 0,
+                     cancelled(ctx_, "before the partition table (chunk 0) was written"));
+    }
+    if (auto err = writeFull(*target_, head_, 0)) {
+      return writeFailure(0, 0, support::wrap(err, "writing the partition table, last"));
+    }
+    if (auto err = target_->Sync())
+      return failure("sync", 0, 0, err);
+    report(Phase::write, 0, static_cast<std::int64_t>(head_.size()) + written_);
+    headLast_->HeadWritten();
+    return nullptr;
+  }
+
+  // Compares every chunk of the card with the image; the card's SHA-256 on success.
+  support::Result<std::string> readBack() {
+    if (auto err = image_.rewind())
+      return support::fail(failure("read-image", -1, 0, err));
+    bytes cardBuffer(chunkSize);
+    backgroundHash cardHash;  // of chunk i while the image's chunk i + 1 is read
+    for (int i = 0; i < chunks_; ++i) {
+      std::int64_t offset = offsetOf(i);
+      if (ctx_.cancelled()) {
+        return support::fail(failure("cancel", i, offset, cancelled(ctx_, "during verification")));
+      }
+      auto want = chunkOf(imageBuffer_, i);
+      if (auto err = image_.readFull(want)) {
+        return support::fail(failure("read-image", i, offset, err));
+      }
+      auto got = chunkOf(cardBuffer, i);
+      cardHash.wait();  // before the buffer is filled again
+      if (auto err = readCard(got, offset))
+        return support::fail(failure("verify", i, offset, err));
+      cardHash.start(got);
+      if (std::memcmp(want.data(), got.data(), got.size()) != 0) {
+        auto [wantAt, gotAt] = std::ranges::mismatch(want, got);
+        return support::fail(failure(
+            "verify", i, offset,
+            std::make_shared<MismatchError>(offset + (wantAt - want.begin()), *wantAt, *gotAt)));
+      }
+      report(Phase::verify, i, offset + static_cast<std::int64_t>(got.size()));
+    }
+    auto digest = cardHash.hexDigest();
+    if (digest != job_.ImageSHA256) {
+      return support::fail(
+          failure("verify", -1, -1,
+                  support::errorf(fmt::format("device content sha256 {} is not the verified {}",
+                                              digest, job_.ImageSHA256))));
+    }
+    return digest;
+  }
+
+  // Fills `buffer` from the card; a full count that met the end of the device is a success.
+  support::Error readCard(std::span<std::uint8_t> buffer, std::int64_t offset) {
+    IoResult got = target_->ReadAt(buffer, offset);
+    bool full = got.count == buffer.size();
+    if (got.err && !(full && support::is(got.err, endOfData)))
+      return got.err;
+    if (!got.err && !full) {
+      return support::errorf(fmt::format("short read ({} of {} bytes)", got.count, buffer.size()));
+    }
+    return nullptr;
+  }
+
+  const support::Context& ctx_;
+  const progressFunc& progress_;
+  const Job& job_;
+  const imageFile& image_;
+  std::unique_ptr<Target> target_;
+  headLastTarget* headLast_;
+  const int chunks_;
+  bytes imageBuffer_;
+  bytes head_;  // chunk 0, kept back for a head-last target
+  std::int64_t written_ = 0;
+  bool touched_ = false;
+  bool closed_ = false;
+};
+
+// Opens the device and confirms its size; the target, or the refusal.
+support::Result<std::unique_ptr<Target>> openDevice(const Opener& open, const Job& job) {
+  auto target = open(job.DevicePath);
+  if (!target) {
+    if (support::isNotFound(target.error())) {
+      return support::fail(refused(fmt::format("device {} does not exist", job.DevicePath)));
+    }
+    return support::fail(refused(
+        fmt::format("cannot open device {}: {}", job.DevicePath, target.error()->message())));
+  }
+  auto size = (*target)->Size();
+  support::Error refusal;
+  if (!size) {
+    refusal = refused(
+        fmt::format("cannot read the size of {}: {}", job.DevicePath, size.error()->message()));
+  } else if (*size < job.ImageSize) {
+    refusal = refused(fmt::format("device {} is smaller than the image ({} < {} bytes)",
+                                  job.DevicePath, *size, job.ImageSize));
+  } else if (*size != job.DeviceSize) {
+    refusal = refused(fmt::format(
+        "device {} is {} bytes, not the {} bytes that were confirmed; was the card swapped?",
+        job.DevicePath, *size, job.DeviceSize));
+  }
+  if (refusal) {
+    (*target)->Close();
+    return support::fail(refusal);
+  }
+  return target;
+}
+
+}  // namespace
+
+std::string_view phaseName(Phase phase) {
+  return phase == Phase::write ? "write" : "verify";
+}
+
+std::string Error::message() const {
+  std::string text = Op + " failed";
+  if (Chunk >= 0) {
+    text += fmt::format(" at chunk {} (offset {})", Chunk, Offset);
+  } else if (Offset >= 0) {
+    text += fmt::format(" at offset {}", Offset);
+  }
+  text += ": " + support::messageOf(Err);
+  if (Touched) {
+    text += "; the card is incomplete and must not be used";
+    if (Invalidated)
+      text += " (its first MiB was wiped)";
+  }
+  return text;
+}
+
+std::string MismatchError::message() const {
+  return fmt::format("read-back mismatch at byte offset {} (wrote 0x{:02x}, read 0x{:02x})", Offset,
+                     static_cast<unsigned>(Want), static_cast<unsigned>(Got));
+}
+
+support::Error Check(const Job& job) {
+  if (job.ImageSize < 1)
+    return refused("image is empty");
+  if (job.ImageSize % sectorSize != 0) {
+    return refused(fmt::format("image size {} is not a multiple of {}-byte sectors", job.ImageSize,
+                               sectorSize));
+  }
+  if (job.DeviceSize < job.ImageSize) {
+    return refused(fmt::format("device {} is smaller than the image ({} < {} bytes)",
+                               job.DevicePath, job.DeviceSize, job.ImageSize));
+  }
+  std::string digest;
+  if (!support::decodeHex(job.ImageSHA256, digest) || digest.size() != 32) {
+    return refused("no verified image checksum");
+  }
+  return nullptr;
+}
+
+support::Result<Result> Write(const support::Context& ctx, const Opener& open,
+                              const progressFunc& progress, const Job& job) {
+  if (auto err = Check(job))
+    return support::fail(err);
+  static const progressFunc ignore = [](const Progress&) {};
+  auto image = imageFile::open(job.ImagePath);
+  if (!image) {
+    return support::fail(refused("cannot open image: " + image.error()->message()));
+  }
+  if (auto size = image->size(); !size || *size != job.ImageSize) {
+    return support::fail(refused("image changed since it was verified (size differs)"));
+  }
+  auto target = openDevice(open, job);
+  if (!target)
+    return support::fail(target.error());
+  writeRun run(ctx, progress ? progress : ignore, job, *image, std::move(*target));
+  return run.run();
+}
+
+support::Error writeFull(Target& target, std::span<const std::uint8_t> bytes, std::int64_t offset) {
+  IoResult wrote = target.WriteAt(bytes, offset);
+  if (wrote.err)
+    return wrote.err;
+  if (wrote.count < bytes.size()) {
+    return support::errorf(fmt::format("short write ({} of {} bytes)", wrote.count, bytes.size()));
+  }
+  return nullptr;
+}
+
+bool invalidate(Target& target, std::int64_t size) {
+  const std::vector<std::uint8_t> zeros(static_cast<std::size_t>(std::min(size, wipeSize)));
+  return !writeFull(target, zeros, 0) && !target.Sync();
+}
+
+}  // namespace kelvane::writer
