@@ -16,6 +16,7 @@ namespace kelvane::embedded {
 namespace {
 ${decls}}  // namespace
 
+extern const std::vector<File> ${VARIABLE};
 const std::vector<File> ${VARIABLE} = {
 ${body}};
 }  // namespace kelvane::embedded

@@ -1,5 +1,4 @@
-// The query script built into the program (disk/query.ps1). The generated table's source is
-// compiled with this header included first, which gives the table external linkage.
+// The query script built into the program (disk/query.ps1).
 #pragma once
 
 #include <vector>
