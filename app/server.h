@@ -1,0 +1,95 @@
+// The app's HTTP transport: a listener on the IPv4 loopback address and cpp-httplib reading and
+// writing HTTP/1.1 on it. Every request, whatever its method or path, goes to one handler, which
+// does all routing and answering; the transport only adds what the wire needs (a time limit on
+// request headers, closing a connection whose body was left unread, a graceful stop).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <httplib.h>
+
+#include "support/error.h"
+
+namespace kelvane::app {
+
+// A TCP socket listening on 127.0.0.1.
+class listener {
+ public:
+  // Port 0 lets the system pick a free port. Failures read "listen tcp 127.0.0.1:PORT: ...".
+  static support::Result<listener> open(int port);
+
+  listener(listener&& other) noexcept;
+  listener& operator=(listener&& other) noexcept;
+  listener(const listener&) = delete;
+  listener& operator=(const listener&) = delete;
+  ~listener();
+
+  // "127.0.0.1:" and the actual port.
+  const std::string& address() const { return address_; }
+  // Hands the socket over; the listener no longer closes it.
+  socket_t release();
+
+ private:
+  listener(socket_t socket, std::string address);
+  socket_t socket_;
+  std::string address_;
+};
+
+// The body of one request, for the handler to read at most once.
+class requestBody {
+ public:
+  // `reader` is null for a request whose method carries no body.
+  requestBody(const httplib::Request& http, const httplib::ContentReader* reader);
+
+  // Streams the body (a multipart body must use readMultipart). False when it could not be read
+  // to its end or the receiver stopped early.
+  bool read(const httplib::ContentReceiver& receiver);
+  bool readMultipart(const httplib::MultipartContentHeader& header,
+                     const httplib::ContentReceiver& receiver);
+
+  // The request announced a body that has not been read to its end.
+  bool leftUnread() const;
+
+ private:
+  bool announced_;
+  const httplib::ContentReader* reader_;
+  bool complete_ = false;
+};
+
+struct request {
+  const httplib::Request& http;  // method, decoded path, raw target, headers
+  requestBody& body;
+};
+
+using handler = std::function<void(httplib::Response& w, const request& r)>;
+
+// The plain answer for errors: `status` and the text with a line end, as plain text.
+void plainError(httplib::Response& w, int status, std::string_view text);
+
+class httpServer {
+ public:
+  // `headerLimit` bounds the time from a request's first byte to the end of its headers; nothing
+  // else is timed.
+  httpServer(handler serve, std::chrono::nanoseconds headerLimit);
+  ~httpServer();
+  httpServer(const httpServer&) = delete;
+  httpServer& operator=(const httpServer&) = delete;
+
+  // Serves until shutdown (then null) or until accepting fails (then the error).
+  support::Error serve(listener l);
+
+  // Stops accepting, ends idle connections and waits for the requests in progress, at most
+  // `limit` long: "context deadline exceeded" when they are not done by then. Serving threads
+  // still running then keep what they use alive.
+  support::Error shutdown(std::chrono::nanoseconds limit);
+
+  class transport;
+
+ private:
+  std::shared_ptr<transport> transport_;
+};
+
+}  // namespace kelvane::app
