@@ -1,0 +1,92 @@
+// The process entry: chooses the role, builds the platform's operations once and hands them to
+// whichever role runs.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "app/browser.h"
+#include "app/deps.h"
+#include "app/elevate.h"
+#include "app/elevated_entry.h"
+#include "app/entry.h"
+#include "image/verify.h"
+#include "support/context.h"
+#include "support/signals.h"
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include "disk/windows.h"
+#include "support/text.h"
+#include "writer/windows_device.h"
+#endif
+
+namespace {
+
+using namespace kelvane;
+
+// The pinned release key: its id, or why there is none. The program runs either way; without a
+// key every page warns and every image is refused.
+void pinKey(app::deps& d) {
+  auto key = image::PinnedKey();
+  if (key) {
+    d.keyID = image::keyIDText(key->keyID);
+  } else {
+    d.keyErr = key.error();
+  }
+}
+
+// The platform's operations. A platform without one leaves it empty, and the part of the program
+// that needs it says so.
+app::deps platformDeps() {
+  app::deps d;
+  pinKey(d);
+  d.verify = image::Verify;
+#ifdef _WIN32
+  d.enumerate = std::make_shared<disk::windowsEnum>();
+  d.open = writer::OpenDevice;
+  d.elevate = app::systemElevator();
+#endif
+  return d;
+}
+
+app::browserLauncher platformBrowser() {
+#ifdef _WIN32
+  return app::windowsBrowser;
+#else
+  return app::linuxBrowser;
+#endif
+}
+
+std::vector<std::string> arguments(int argc, char** argv) {
+#ifdef _WIN32
+  // The C runtime's narrow arguments are in the ANSI code page; the wide ones are exact.
+  int count = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  std::vector<std::string> args;
+  for (int i = 1; wide && i < count; ++i)
+    args.push_back(support::narrow(wide[i]));
+  LocalFree(wide);
+  if (!wide)
+    args.assign(argv + std::min(argc, 1), argv + argc);
+  return args;
+#else
+  return std::vector<std::string>(argv + 1, argv + argc);
+#endif
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args = arguments(argc, argv);
+  app::deps d = platformDeps();
+
+  if (app::wantsElevated(args)) {
+    return app::elevatedMain(args, std::cerr, d, app::runElevated,
+                             [](const std::string& dir) { app::elevatedJob(dir).requestCancel(); });
+  }
+
+  support::Context signals;
+  support::SignalWatch firstSignal([signals] { signals.cancel(); });
+  return app::appMain(signals, args, std::cout, std::cerr, std::move(d), platformBrowser());
+}
