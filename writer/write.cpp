@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <future>
 #include <vector>
 
 #include <fmt/format.h>
@@ -28,36 +27,6 @@ support::Error cancelled(const support::Context& ctx, std::string_view when) {
       fmt::format("{} {}: {}", errCancelled->message(), when, support::messageOf(ctx.err())),
       errCancelled);
 }
-
-// A SHA-256 that absorbs one chunk at a time on another thread, while this one moves the next
-// bytes: hashing costs about as much as the copying, so this nearly halves a pass on a fast
-// card. The chunk must stay unchanged until wait(), which every later call makes first.
-class backgroundHash {
- public:
-  backgroundHash() = default;
-  backgroundHash(const backgroundHash&) = delete;
-  backgroundHash& operator=(const backgroundHash&) = delete;
-  ~backgroundHash() { wait(); }
-
-  // Falls back to hashing in wait() when no thread can be started.
-  void start(std::span<const std::uint8_t> chunk) {
-    wait();
-    pending_ = std::async(std::launch::async | std::launch::deferred,
-                          [this, chunk] { hash_.update(chunk); });
-  }
-  void wait() {
-    if (pending_.valid())
-      pending_.get();
-  }
-  std::string hexDigest() {
-    wait();
-    return hash_.hexDigest();
-  }
-
- private:
-  sha256 hash_;
-  std::future<void> pending_;
-};
 
 // One call of Write once the device is open and its size confirmed: the write pass, the
 // partition table last, the read-back.
@@ -121,7 +90,7 @@ class writeRun {
   // Every chunk but the first goes to the card, the first is blanked and kept back when the
   // target writes it last; the image's hash is confirmed on the way.
   support::Error writePass() {
-    backgroundHash imageHash;
+    sha256 imageHash;
     for (int j = 0; j < chunks_; ++j) {
       touched_ = j >= 1;
       std::int64_t offset = offsetOf(j);
@@ -129,10 +98,9 @@ class writeRun {
         return failure("cancel", j, offset, cancelled(ctx_, fmt::format("before chunk {}", j)));
       }
       auto chunk = chunkOf(imageBuffer_, j);
-      imageHash.wait();  // before the buffer is filled again
       if (auto err = image_.readFull(chunk))
         return failure("read-image", j, offset, err);
-      imageHash.start(chunk);
+      imageHash.update(chunk);
       if (j == 0 && headLast_) {
         if (auto err = blankHead(chunk))
           return err;
@@ -189,7 +157,7 @@ class writeRun {
     if (auto err = image_.rewind())
       return support::fail(failure("read-image", -1, 0, err));
     bytes cardBuffer(chunkSize);
-    backgroundHash cardHash;  // of chunk i while the image's chunk i + 1 is read
+    sha256 cardHash;
     for (int i = 0; i < chunks_; ++i) {
       std::int64_t offset = offsetOf(i);
       if (ctx_.cancelled()) {
@@ -200,10 +168,9 @@ class writeRun {
         return support::fail(failure("read-image", i, offset, err));
       }
       auto got = chunkOf(cardBuffer, i);
-      cardHash.wait();  // before the buffer is filled again
       if (auto err = readCard(got, offset))
         return support::fail(failure("verify", i, offset, err));
-      cardHash.start(got);
+      cardHash.update(got);
       if (std::memcmp(want.data(), got.data(), got.size()) != 0) {
         auto [wantAt, gotAt] = std::ranges::mismatch(want, got);
         return support::fail(failure(
