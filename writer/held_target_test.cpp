@@ -17,6 +17,7 @@ struct HeldTarget : ::testing::Test {
   std::shared_ptr<fakeVolumes> api = std::make_shared<fakeVolumes>(log);
   fakeDrive* drive = nullptr;  // owned by the opened target
   testing::fakeClock clock;
+  std::vector<support::Error> noted;
   std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(4096, 7);
 
   // The drive is offline already when `offline` is set.
@@ -29,7 +30,7 @@ struct HeldTarget : ::testing::Test {
           log.push_back("drive open");
           return made;
         },
-        api, 2, clock.timing());
+        api, 2, clock.timing(), [this](const support::Error& err) { noted.push_back(err); });
   }
 };
 
@@ -46,6 +47,14 @@ TEST_F(HeldTarget, TakesVolumesThenTheDiskAndGivesThemBackInTheReverseOrder) {
 }
 
 TEST_F(HeldTarget, OpenFailuresGiveEverythingBackAndSayNothingWasWritten) {
+  auto missing = support::pathError("open", "\\\\.\\PhysicalDrive2", testing::fileNotFound());
+  auto unopened =
+      openHeld([&]() -> support::Result<std::unique_ptr<Target>> { return support::fail(missing); },
+               api, 2, clock.timing());
+  ASSERT_FALSE(unopened);
+  EXPECT_EQ(unopened.error(), missing);
+  EXPECT_TRUE(log.empty());
+
   api->listings = {paths{"V1", "V2"}};
   api->lockFailures["V2"] = 1000;
   auto busy = open();
@@ -159,6 +168,7 @@ TEST_F(HeldTarget, CloseJoinsItsErrorsOnePerLineAndKeepsTheRestAsNotes) {
             "close volume V1: the handle is invalid");
   ASSERT_EQ(held.notes().size(), 1u);
   EXPECT_EQ(held.notes()[0], drive->offlineError);
+  EXPECT_EQ(noted, held.notes());
 }
 
 TEST(DiskNumberOf, AcceptsOnlyWholePhysicalDrivePaths) {

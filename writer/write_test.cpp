@@ -358,6 +358,8 @@ TEST(Write, FailureTextsSayWhereAndWhatBecameOfTheCard) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(c.err.message(), c.text);
+  EXPECT_EQ(phaseName(Phase::write), "write");
+  EXPECT_EQ(phaseName(Phase::verify), "verify");
 }
 
 TEST(Write, ReadBackMismatchNamesTheFirstDifferingByte) {
