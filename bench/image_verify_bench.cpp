@@ -4,7 +4,9 @@
 //   - VerifyWith against `sha256sum FILE` followed by `minisign -V`.
 // Every figure is the best of several interleaved rounds (5, or the first argument); the CPU
 // column (this process and its children) shows the work done whatever else runs on the machine.
-// Needs the minisign tool.
+// Needs the minisign tool. On a shared machine the wall times only mean something when the
+// benchmark gets both cores, e.g. in a session of its own with a raised priority (as root):
+//   setsid sh -c 'echo -20 > /proc/$$/autogroup && exec nice -n -20 ./image_verify_bench'
 #include <openssl/evp.h>
 #include <sodium.h>
 #include <sys/resource.h>
