@@ -16,6 +16,8 @@
 #ifdef _WIN32
 #include <windows.h>
 
+#include <shellapi.h>  // needs windows.h first
+
 #include "disk/windows.h"
 #include "support/text.h"
 #include "writer/windows_device.h"

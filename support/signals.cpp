@@ -46,8 +46,10 @@ std::shared_ptr<SignalWatch::State> currentState() {
   return current;
 }
 
+}  // namespace
+
 // Runs on a thread that the system starts for each console event.
-BOOL WINAPI onConsoleEvent(DWORD event) {
+BOOL WINAPI consoleEvent(DWORD event) {
   auto state = currentState();
   if (!state)
     return FALSE;
@@ -71,21 +73,19 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
   }
 }
 
-}  // namespace
-
 SignalWatch::SignalWatch(std::function<void()> onFirst) : state_(std::make_shared<State>()) {
   state_->onFirst = std::move(onFirst);
   {
     std::lock_guard lock(currentMutex);
     current = state_;
   }
-  if (!SetConsoleCtrlHandler(onConsoleEvent, TRUE)) {
+  if (!SetConsoleCtrlHandler(consoleEvent, TRUE)) {
     throw std::runtime_error("cannot subscribe to console events");
   }
 }
 
 SignalWatch::~SignalWatch() {
-  SetConsoleCtrlHandler(onConsoleEvent, FALSE);
+  SetConsoleCtrlHandler(consoleEvent, FALSE);
   {
     std::lock_guard lock(currentMutex);
     current.reset();

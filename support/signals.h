@@ -24,4 +24,10 @@ class SignalWatch {
   std::shared_ptr<State> state_;
 };
 
+#ifdef _WIN32
+// What the system calls on a console event (Ctrl-C, Ctrl-Break, closing the window, logoff,
+// shutdown): TRUE when the watch took it. Tests call it in place of a console.
+int __stdcall consoleEvent(unsigned long event);
+#endif
+
 }  // namespace kelvane::support

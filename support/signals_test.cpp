@@ -17,10 +17,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Sends the process an interrupt; false when this system cannot.
+// Sends the process an interrupt as the system would.
 bool interruptSelf() {
 #ifdef _WIN32
-  return GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, 0) != 0;
+  return consoleEvent(CTRL_BREAK_EVENT) != 0;
 #else
   return std::raise(SIGINT) == 0;
 #endif
@@ -39,8 +39,7 @@ TEST(SignalWatch, FirstSignalActsOnceAndLaterOnesAreAbsorbed) {
   std::atomic<int> calls = 0;
   {
     SignalWatch watch([&] { ++calls; });
-    if (!interruptSelf())
-      GTEST_SKIP() << "no console to signal";
+    ASSERT_TRUE(interruptSelf());
     ASSERT_TRUE(waitUntil([&] { return calls == 1; }));
     ASSERT_TRUE(interruptSelf());
     ASSERT_TRUE(interruptSelf());
@@ -53,11 +52,32 @@ TEST(SignalWatch, AWatchAfterAReleasedOneStartsAfresh) {
   for (int round = 0; round < 2; ++round) {
     std::atomic<int> calls = 0;
     SignalWatch watch([&] { ++calls; });
-    if (!interruptSelf())
-      GTEST_SKIP() << "no console to signal";
+    ASSERT_TRUE(interruptSelf());
     EXPECT_TRUE(waitUntil([&] { return calls == 1; }));
   }
 }
+
+#ifdef _WIN32
+TEST(SignalWatch, ClosingTheConsoleHoldsOnUntilTheWatchIsReleased) {
+  std::atomic<int> calls = 0;
+  std::atomic<bool> returned = false;
+  std::thread system;
+  {
+    SignalWatch watch([&] { ++calls; });
+    system = std::thread([&] {
+      EXPECT_EQ(consoleEvent(CTRL_CLOSE_EVENT), TRUE);
+      returned = true;
+    });
+    ASSERT_TRUE(waitUntil([&] { return calls == 1; }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(returned);
+  }
+  system.join();
+  EXPECT_TRUE(returned);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(consoleEvent(CTRL_C_EVENT), FALSE);  // no watch: the system's default
+}
+#endif
 
 }  // namespace
 }  // namespace kelvane::support
