@@ -1,0 +1,305 @@
+#include "sim/sim.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "app/elevate.h"
+#include "app/plan.h"
+#include "support/files.h"
+#include "support/text.h"
+#include "writer/held_target.h"
+#include "writer/sha256.h"
+#include "writer/write.h"
+
+namespace kelvane::sim {
+namespace {
+
+namespace fs = std::filesystem;
+using bytes = std::vector<std::uint8_t>;
+
+constexpr std::int64_t MiB = 1 << 20;
+constexpr std::int64_t cardSize = 16 * MiB;
+
+// One disk of the query's answer: a system disk at 0 and cards from 1 on.
+std::string diskJSON(int index, std::int64_t size, std::string_view letters = "") {
+  if (index == 0) {
+    return R"({"Index":0,"Model":"Boot SSD","InterfaceType":"IDE","MediaType":"Fixed hard disk )"
+           R"(media","PNPDeviceID":"SCSI\\DISK&VEN_X\\1","BusType":"SATA","ExactSize":500107862016,)"
+           R"("IsBoot":true,"IsSystem":true,"IsReadOnly":false,"BootPartition":true,)"
+           R"("HoldsSystemDrive":true,"Letters":["C:"],"DriveTypes":[3]})";
+  }
+  std::string types = letters.empty() ? "" : "2";
+  return fmt::format(
+      R"({{"Index":{},"Model":"SDHC Card","InterfaceType":"SCSI","MediaType":"Removable Media",)"
+      R"("PNPDeviceID":"SD\\VID_03\\{}","BusType":"SD","ExactSize":{},"IsBoot":false,)"
+      R"("IsSystem":false,"IsReadOnly":false,"BootPartition":false,"HoldsSystemDrive":false,)"
+      R"("Letters":[{}],"DriveTypes":[{}]}})",
+      index, index, size, letters.empty() ? "" : fmt::format(R"("{}")", letters), types);
+}
+
+class simDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = *support::makePrivateDir(*support::tempDir(), "sim-test-");
+    disks({diskJSON(0, 0), diskJSON(1, cardSize)});
+    resize(cardFile(dir, 1), cardSize);
+  }
+  void TearDown() override { support::removeAll(dir); }
+
+  void put(std::string_view name, std::string_view content) {
+    std::ofstream(support::toPath(simFile(dir, name)), std::ios::binary | std::ios::trunc)
+        << content;
+  }
+  void disks(const std::vector<std::string>& entries, std::string_view name = disksFile) {
+    std::string text = "[";
+    for (const auto& e : entries)
+      text += (text.size() > 1 ? "," : "") + e;
+    put(name, text + "]");
+  }
+  static void resize(const std::string& path, std::int64_t size) {
+    std::ofstream(support::toPath(path), std::ios::binary | std::ios::app).close();
+    fs::resize_file(support::toPath(path), static_cast<std::uintmax_t>(size));
+  }
+  bytes card() const {
+    bytes content(fs::file_size(support::toPath(cardFile(dir, 1))));
+    std::ifstream in(support::toPath(cardFile(dir, 1)), std::ios::binary);
+    in.read(reinterpret_cast<char*>(content.data()), static_cast<std::streamsize>(content.size()));
+    return content;
+  }
+  std::unique_ptr<writer::Target> openDrive1() {
+    auto opened = cardOpener(
+        dir, std::make_shared<fileEnum>(simFile(dir, disksFile)))("\\\\.\\PhysicalDrive1");
+    EXPECT_TRUE(opened) << opened.error()->message();
+    return opened ? std::move(*opened) : nullptr;
+  }
+
+  std::string dir;
+};
+
+TEST_F(simDir, theDiskListIsReadAgainOnEveryLook) {
+  fileEnum disksNow(simFile(dir, disksFile));
+  auto first = disksNow.All();
+  ASSERT_TRUE(first) << first.error()->message();
+  ASSERT_EQ(first->size(), 2u);
+  EXPECT_EQ((*first)[1].Path, "\\\\.\\PhysicalDrive1");
+  EXPECT_EQ((*first)[1].Size, cardSize);
+
+  disks({diskJSON(0, 0), diskJSON(1, 2 * cardSize)});  // the card was swapped for a bigger one
+  EXPECT_EQ((*disksNow.All())[1].Size, 2 * cardSize);
+
+  put(disksFile, "[{\"Index\":");
+  EXPECT_FALSE(disksNow.All());
+  fs::remove(support::toPath(simFile(dir, disksFile)));
+  auto gone = disksNow.All();
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(support::isNotFound(gone.error()));
+}
+
+TEST_F(simDir, switchesAreReadAndCheckedWhenACardIsOpened) {
+  struct {
+    std::string_view name, content;
+    bool ok;
+    std::string_view inError;
+  } cases[] = {
+      {failWriteSwitch, " 8388608\n", true, ""},
+      {failWriteSwitch, "-1", false, "fail-write-at: want a whole number from 0 to"},
+      {failWriteSwitch, "8M", false, "got \"8M\""},
+      {slowSwitch, "250", true, ""},
+      {slowSwitch, "60001", false, "slow-writes: want a whole number from 0 to 60000"},
+      {denyOnceSwitch, "", true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} = {}", c.name, support::quote(c.content)));
+    put(c.name, c.content);
+    auto f = readFaults(dir);
+    EXPECT_EQ(bool(f), c.ok);
+    if (!f) {
+      EXPECT_NE(f.error()->message().find(c.inError), std::string::npos) << f.error()->message();
+    }
+    fs::remove(support::toPath(simFile(dir, c.name)));
+  }
+
+  put(failWriteSwitch, "8388608");
+  put(slowSwitch, "250");
+  put(denyOnceSwitch, "");
+  auto all = readFaults(dir);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->failAt, 8388608);
+  EXPECT_EQ(all->slow, std::chrono::milliseconds(250));
+  EXPECT_TRUE(all->denyOnce);
+
+  fs::remove(support::toPath(simFile(dir, failWriteSwitch)));
+  fs::remove(support::toPath(simFile(dir, slowSwitch)));
+  fs::remove(support::toPath(simFile(dir, denyOnceSwitch)));
+  auto none = readFaults(dir);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->failAt);
+  EXPECT_EQ(none->slow.count(), 0);
+  EXPECT_FALSE(none->denyOnce);
+
+  put(slowSwitch, "soon");
+  auto refused =
+      cardOpener(dir, std::make_shared<fileEnum>(simFile(dir, disksFile)))("\\\\.\\PhysicalDrive1");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error()->message().find("slow-writes"), std::string::npos);
+}
+
+TEST_F(simDir, aCardFaultsAsOrdered) {
+  const bytes data(4096, 0x5A);
+  faults f;
+  f.failAt = 2 * MiB + 100;
+  f.denyOnce = true;
+  auto card = openCard(cardFile(dir, 1), f);
+  ASSERT_TRUE(card);
+
+  auto denied = (*card)->WriteAt(data, 0);
+  ASSERT_TRUE(denied.err);
+  EXPECT_TRUE(support::isPermission(denied.err)) << denied.err->message();
+  EXPECT_FALSE((*card)->WriteAt(data, 0).err);  // refused once only
+
+  auto broken = (*card)->WriteAt(data, 2 * MiB);  // covers the failing byte
+  ASSERT_TRUE(broken.err);
+  EXPECT_EQ(broken.count, 0u);
+  EXPECT_NE(broken.err->message().find("simulated I/O error at byte 2097252"), std::string::npos);
+  EXPECT_FALSE((*card)->WriteAt(data, 2 * MiB + 4096).err);  // just after it
+  EXPECT_FALSE((*card)->WriteAt(data, 2 * MiB - 4096).err);  // just before it
+
+  auto* off = dynamic_cast<writer::offliner*>(card->get());
+  ASSERT_NE(off, nullptr);
+  EXPECT_FALSE(off->setOffline(true).wasOffline);
+  EXPECT_TRUE(off->setOffline(false).wasOffline);
+  EXPECT_FALSE((*card)->Close());
+}
+
+TEST_F(simDir, theOpenerHoldsTheCardFileOfTheDriveNumber) {
+  auto opener = cardOpener(dir, std::make_shared<fileEnum>(simFile(dir, disksFile)));
+  auto notADrive = opener("\\\\.\\E:");
+  ASSERT_FALSE(notADrive);
+  auto noFile = opener("\\\\.\\PhysicalDrive7");
+  ASSERT_FALSE(noFile);
+  EXPECT_TRUE(support::isNotFound(noFile.error())) << noFile.error()->message();
+
+  // A write refused once is made again by the held target, as for a real card.
+  put(denyOnceSwitch, "");
+  auto target = openDrive1();
+  ASSERT_TRUE(target);
+  EXPECT_NE(dynamic_cast<writer::heldTarget*>(target.get()), nullptr);
+  const bytes data(512, 0x3C);
+  EXPECT_FALSE(writer::writeFull(*target, data, MiB));
+  EXPECT_FALSE(target->Close());
+  EXPECT_EQ(card()[MiB], 0x3C);
+}
+
+TEST_F(simDir, theVolumesAreTheListedDriveLetters) {
+  disks({diskJSON(0, 0), diskJSON(1, cardSize, "E:")});
+  listedVolumes volumes(std::make_shared<fileEnum>(simFile(dir, disksFile)));
+  EXPECT_EQ(*volumes.Volumes(1), std::vector<std::string>{"\\\\.\\E:"});
+  EXPECT_TRUE(volumes.Volumes(5)->empty());
+  EXPECT_NE(*volumes.Open("\\\\.\\E:"), *volumes.Open("\\\\.\\E:"));
+}
+
+// The program's write through the simulated card: the image lands, or a failure wipes the start.
+TEST_F(simDir, aWriteThroughTheSimulatedCard) {
+  bytes image(static_cast<std::size_t>(9 * MiB));
+  for (std::size_t i = 0; i < image.size(); ++i)
+    image[i] = static_cast<std::uint8_t>(i * 7 + i / 4096);
+  const std::string imagePath = simFile(dir, "image.img");
+  std::ofstream(support::toPath(imagePath), std::ios::binary)
+      .write(reinterpret_cast<const char*>(image.data()),
+             static_cast<std::streamsize>(image.size()));
+  writer::sha256 hash;
+  hash.update(image);
+  const writer::Job job{imagePath, static_cast<std::int64_t>(image.size()), hash.hexDigest(),
+                        "\\\\.\\PhysicalDrive1", cardSize};
+  auto opener = cardOpener(dir, std::make_shared<fileEnum>(simFile(dir, disksFile)));
+
+  auto written = writer::Write(support::Context(), opener, {}, job);
+  ASSERT_TRUE(written) << written.error()->message();
+  bytes after = card();
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), after.begin()));
+  EXPECT_TRUE(std::all_of(after.begin() + static_cast<std::ptrdiff_t>(image.size()), after.end(),
+                          [](std::uint8_t b) { return b == 0; }));
+
+  put(failWriteSwitch, std::to_string(5 * MiB));
+  auto failed = writer::Write(support::Context(), opener, {}, job);
+  ASSERT_FALSE(failed);
+  auto failure = support::as<writer::Error>(failed.error());
+  ASSERT_TRUE(failure) << failed.error()->message();
+  EXPECT_TRUE(failure->Touched);
+  EXPECT_TRUE(failure->Invalidated);
+  after = card();
+  EXPECT_TRUE(
+      std::all_of(after.begin(), after.begin() + MiB, [](std::uint8_t b) { return b == 0; }));
+}
+
+TEST_F(simDir, theDeclineSwitchStartsNothing) {
+  int started = 0;
+  auto elevate = simElevator(dir, [&](const std::string& planPath, const app::plan&) {
+    ++started;
+    EXPECT_EQ(planPath, "/job/plan.json");
+    return app::elevation{.code = 4, .err = nullptr};
+  });
+  EXPECT_EQ(elevate("/job/plan.json", {}).code, 4);
+
+  put(declineSwitch, "");
+  auto declined = elevate("/job/plan.json", {});
+  ASSERT_TRUE(support::as<app::declinedError>(declined.err));
+  EXPECT_EQ(declined.err->message(),
+            "The simulated permission prompt was declined. Nothing was written; the card is "
+            "unchanged");
+  EXPECT_EQ(started, 1);
+}
+
+TEST_F(simDir, theKeyFileIsPinnedWhenPresent) {
+  ASSERT_FALSE(pinKeyFile(dir));
+  EXPECT_EQ(pinnedKeyText(), "");
+  EXPECT_FALSE(simDeps(dir, false).keyErr == nullptr);
+
+  const std::string key =
+      "untrusted comment: minisign public key 0123456789ABCDEF\n"
+      "RWTvzauJZ0UjAV9FhvBQXpILNC0XhgO3E0fzxBrnmPQdd0ItPxg3tHfs\n";
+  put(keyFile, key);
+  ASSERT_FALSE(pinKeyFile(dir));
+  EXPECT_EQ(pinnedKeyText(), key);
+  app::deps d = simDeps(dir, false);
+  EXPECT_EQ(d.keyErr, nullptr) << d.keyErr->message();
+  EXPECT_EQ(d.keyID.size(), 16u);
+}
+
+TEST_F(simDir, onlyTheElevatedWriterSeesTheChangedCard) {
+  disks({diskJSON(0, 0), diskJSON(1, cardSize + MiB)}, elevatedDisksFile);
+  EXPECT_EQ((*simDeps(dir, false).enumerate->All())[1].Size, cardSize);
+  EXPECT_EQ((*simDeps(dir, true).enumerate->All())[1].Size, cardSize + MiB);
+}
+
+void setEnvironment(std::string_view name, const std::string& value) {
+#ifdef _WIN32
+  _putenv_s(std::string(name).c_str(), value.c_str());
+#else
+  setenv(std::string(name).c_str(), value.c_str(), 1);
+#endif
+}
+
+TEST_F(simDir, theDirectoryComesFromTheEnvironment) {
+  setEnvironment(dirVariable, "");
+  auto unset = simDirFromEnvironment();
+  ASSERT_FALSE(unset);
+  EXPECT_NE(unset.error()->message().find("KELVANE_SIM_DIR is not set"), std::string::npos);
+
+  setEnvironment(dirVariable, cardFile(dir, 1));
+  EXPECT_FALSE(simDirFromEnvironment());
+
+  setEnvironment(dirVariable, dir);
+  auto found = simDirFromEnvironment();
+  ASSERT_TRUE(found) << found.error()->message();
+  EXPECT_TRUE(fs::equivalent(support::toPath(*found), support::toPath(dir)));
+  EXPECT_TRUE(support::toPath(*found).is_absolute());
+}
+
+}  // namespace
+}  // namespace kelvane::sim
