@@ -15,6 +15,8 @@
 #ifdef _WIN32
 #include <windows.h>
 
+#include <shellapi.h>
+
 #include "support/text.h"
 #endif
 
