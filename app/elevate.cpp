@@ -5,13 +5,10 @@
 #include "support/files.h"
 
 namespace kelvane::app {
-namespace {
 
-std::string inDir(const std::string& dir, std::string_view name) {
+std::string jobFile(const std::string& dir, std::string_view name) {
   return support::fromPath(support::toPath(dir) / support::toPath(name));
 }
-
-}  // namespace
 
 std::string declinedError::message() const {
   return how + ". Nothing was written; the card is unchanged";
@@ -25,12 +22,13 @@ std::string manualError::message() const {
 }
 
 elevatedJob::elevatedJob(std::string dir)
-    : dir_(std::move(dir)), tail_(inDir(dir_, "status.jsonl")) {}
+    : dir_(std::move(dir)), tail_(jobFile(dir_, statusFile)) {}
 
 void elevatedJob::requestCancel() {
   std::call_once(once_, [this] {
     // An existing file already asks for the stop, so exclusive creation loses nothing.
-    (void)support::File::open(inDir(dir_, "cancel"), support::File::Mode::createExclusive, 0600);
+    (void)support::File::open(jobFile(dir_, cancelFile), support::File::Mode::createExclusive,
+                              0600);
   });
 }
 
@@ -42,7 +40,7 @@ support::Result<preparedJob> prepare(const std::string& uploadRoot, const plan& 
   auto dir = support::makePrivateDir(uploadRoot, "write-");
   if (!dir)
     return failed(dir.error());
-  std::string planPath = inDir(*dir, "plan.json");
+  std::string planPath = jobFile(*dir, planFile);
   auto encoded = encodePlan(p);
   support::Error err = encoded ? support::writeNewFile(planPath, *encoded, 0600) : encoded.error();
   if (err) {
@@ -50,29 +48,6 @@ support::Result<preparedJob> prepare(const std::string& uploadRoot, const plan& 
     return failed(err);
   }
   return preparedJob{std::make_shared<elevatedJob>(*dir), planPath};
-}
-
-std::string windowsArg(std::string_view arg) {
-  if (arg.empty())
-    return "\"\"";
-  if (arg.find_first_of(" \t\n\v\"") == std::string_view::npos)
-    return std::string(arg);
-  std::string quoted = "\"";
-  std::size_t backslashes = 0;
-  for (char c : arg) {
-    if (c == '\\') {
-      ++backslashes;
-    } else {
-      // Backslashes before a quote are doubled and the quote escaped; elsewhere they stand.
-      if (c == '"')
-        quoted.append(backslashes + 1, '\\');
-      backslashes = 0;
-    }
-    quoted += c;
-  }
-  quoted.append(backslashes, '\\');  // doubled, so the closing quote is not escaped
-  quoted += '"';
-  return quoted;
 }
 
 std::string windowsParams(const std::string& planPath) {

@@ -12,8 +12,17 @@
 #include "app/outcome.h"
 #include "app/plan.h"
 #include "support/error.h"
+#include "support/process.h"
 
 namespace kelvane::app {
+
+// The files of a job directory.
+inline constexpr std::string_view planFile = "plan.json";
+inline constexpr std::string_view statusFile = "status.jsonl";
+inline constexpr std::string_view cancelFile = "cancel";
+
+// The path of `name` inside the job directory `dir`.
+std::string jobFile(const std::string& dir, std::string_view name);
 
 // The user refused the permission prompt; nothing was started.
 class declinedError : public support::ErrorValue {
@@ -61,8 +70,9 @@ struct preparedJob {
 // left behind.
 support::Result<preparedJob> prepare(const std::string& uploadRoot, const plan& p);
 
-// One argument quoted for a Windows command line, as the C runtime's parser splits it.
-std::string windowsArg(std::string_view arg);
+// One argument quoted for a Windows command line, as the C runtime's parser splits it; the
+// process launcher quotes its arguments the same way.
+using support::windowsArg;
 
 // The elevated writer's parameters: "--write-elevated" and the quoted plan path.
 std::string windowsParams(const std::string& planPath);
