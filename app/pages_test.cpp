@@ -7,8 +7,18 @@
 namespace kelvane::app {
 namespace {
 
-std::vector<embedded::File> withLayout(std::string_view layout, std::string_view quit) {
-  return {{"templates/layout.html", layout}, {"templates/quit.html", quit}};
+// A layout and the same content for every page.
+std::vector<embedded::File> withLayout(std::string_view layout, std::string_view content) {
+  static const std::vector<std::string> paths = [] {
+    std::vector<std::string> all;
+    for (const auto& page : pageNames)
+      all.push_back("templates/" + page + ".html");
+    return all;
+  }();
+  std::vector<embedded::File> files = {{"templates/layout.html", layout}};
+  for (const auto& path : paths)
+    files.push_back({path, content});
+  return files;
 }
 
 std::string rendered(const pageSet& pages, const std::string& name, const view& v) {
@@ -21,7 +31,8 @@ TEST(ParsePages, ReportsMissingAndBrokenTemplates) {
   auto missing = parsePages({{"templates/layout.html", "{{> content}}"}});
   ASSERT_FALSE(missing);
   EXPECT_TRUE(support::isNotFound(missing.error()));
-  EXPECT_EQ(missing.error()->message(), "open templates/quit.html: no such file or directory");
+  EXPECT_EQ(missing.error()->message(),
+            "open templates/" + pageNames.front() + ".html: no such file or directory");
 
   const struct {
     std::string_view layout, content;
@@ -33,7 +44,7 @@ TEST(ParsePages, ReportsMissingAndBrokenTemplates) {
   for (const auto& b : broken) {
     auto pages = parsePages(withLayout(b.layout, b.content));
     ASSERT_FALSE(pages) << b.layout << " / " << b.content;
-    EXPECT_TRUE(pages.error()->message().starts_with("template quit: "))
+    EXPECT_TRUE(pages.error()->message().starts_with("template " + pageNames.front() + ": "))
         << pages.error()->message();
   }
 }
