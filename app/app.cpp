@@ -72,10 +72,9 @@ void waitGroup::add() {
 }
 
 void waitGroup::done() {
-  {
-    std::lock_guard lock(mutex_);
-    --count_;
-  }
+  // Notified under the lock: a waiter that sees zero may destroy the group at once.
+  std::lock_guard lock(mutex_);
+  --count_;
   zero_.notify_all();
 }
 
