@@ -220,19 +220,19 @@ void app::home(httplib::Response& w, const request&) {
 }
 
 const std::map<route, app::handler>& app::routes() {
-  // The wizard's steps register their handlers here.
   static const std::map<route, handler> table = {
-      {{"GET", "/"}, &app::home},      {{"GET", "/card"}, nullptr},  // cardPage
-      {{"POST", "/card"}, nullptr},                                  // selectCard
-      {{"GET", "/image"}, nullptr},                                  // imagePage
-      {{"POST", "/image"}, nullptr},                                 // chooseImage
-      {{"GET", "/confirm"}, nullptr},                                // confirmPage
-      {{"POST", "/confirm"}, nullptr},                               // confirmWrite
-      {{"GET", "/progress"}, nullptr},                               // progressPage
-      {{"POST", "/cancel"}, nullptr},                                // cancelWrite
-      {{"GET", "/result"}, nullptr},                                 // resultPage
-      {{"POST", "/reset"}, nullptr},                                 // reset
-      {{"POST", "/quit"}, nullptr},                                  // quitApp
+      {{"GET", "/"}, &app::home},
+      {{"GET", "/card"}, &app::cardPage},
+      {{"POST", "/card"}, &app::selectCard},
+      {{"GET", "/image"}, &app::imagePage},
+      {{"POST", "/image"}, &app::chooseImage},
+      {{"GET", "/confirm"}, &app::confirmPage},
+      {{"POST", "/confirm"}, &app::confirmWrite},
+      {{"GET", "/progress"}, &app::progressPage},
+      {{"POST", "/cancel"}, &app::cancelWrite},
+      {{"GET", "/result"}, &app::resultPage},
+      {{"POST", "/reset"}, &app::reset},
+      {{"POST", "/quit"}, &app::quitApp},
   };
   return table;
 }

@@ -95,9 +95,24 @@ class app {
   // 303 to the session prefix followed by `target`.
   void redirect(httplib::Response& w, const std::string& target) const;
 
-  // The route table: every route of the wizard. A route whose handler is not there yet answers
-  // 404 like an unknown path.
+  // The route table: every route of the wizard.
   static const std::map<route, handler>& routes();
+
+  // The wizard's steps (card_step.cpp, image_step.cpp, confirm_step.cpp, job_runner.cpp and
+  // result_step.cpp).
+  void cardPage(httplib::Response& w, const request& r);
+  void selectCard(httplib::Response& w, const request& r);
+  void imagePage(httplib::Response& w, const request& r);
+  void chooseImage(httplib::Response& w, const request& r);
+  void confirmPage(httplib::Response& w, const request& r);
+  void confirmWrite(httplib::Response& w, const request& r);
+  void progressPage(httplib::Response& w, const request& r);
+  void cancelWrite(httplib::Response& w, const request& r);
+  void resultPage(httplib::Response& w, const request& r);
+  void reset(httplib::Response& w, const request& r);
+  void quitApp(httplib::Response& w, const request& r);
+  // The image page's data: the chosen image (or none) for the selected card.
+  struct view imageView(const imageState* state, const disk::Device& card) const;
 
   deps d;
   support::Context ctx;  // ends at shutdown; write jobs derive their contexts from it

@@ -102,6 +102,7 @@ data toData(const progressInfo& p) {
   setNumber(d, "Percent", p.Percent);
   setFlag(d, "Cancelling", p.Cancelling);
   setNumber(d, "PhaseN", p.PhaseN);
+  setFlag(d, "HasPart", p.PhaseN != 0);  // the figures show only with a part number
   setText(d, "PhaseName", p.PhaseName);
   setText(d, "Note", p.Note);
   return d;
@@ -150,6 +151,7 @@ data toData(const view& v) {
   setText(d, "ElevationNote", v.ElevationNote);
   setText(d, "EnumErr", v.EnumErr);
   d.set("Cards", listOf(v.Cards));
+  setFlag(d, "HasCards", !v.Cards.empty());  // the card list's form needs it
   if (v.Dev)
     d.set("Dev", toData(*v.Dev));
   if (v.Image)

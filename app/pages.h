@@ -15,9 +15,10 @@
 
 namespace kelvane::app {
 
-// The pages whose templates exist, in wizard order; each is "templates/NAME.html" and is shown
-// inside "templates/layout.html". The wizard's step pages join this list with their templates.
-inline const std::vector<std::string> pageNames = {"quit"};
+// The pages, in wizard order; each is "templates/NAME.html" and is shown inside
+// "templates/layout.html".
+inline const std::vector<std::string> pageNames = {"card", "image",  "confirm", "progress",
+                                                   "done", "failed", "quit"};
 
 // One page's layout with its content, parsed.
 using pageTemplate = kainjow::mustache::mustache;

@@ -1,0 +1,195 @@
+// The job runner: a confirmed write becomes a job directory with its plan and a background task
+// that starts the elevated writer, waits for it and judges from its status file what happened to
+// the card. The progress page follows the status file while the writer runs.
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <stop_token>
+#include <system_error>
+#include <thread>
+
+#include "app/elevate.h"
+#include "app/wizard.h"
+
+namespace kelvane::app {
+namespace {
+
+// Used when the app was given no elevator: it starts nothing.
+elevation noElevator(const std::string&, const plan&) {
+  return {.code = 0, .err = support::errorf("no way to start the writer")};
+}
+
+support::Result<std::string> absolute(const std::string& path) {
+  std::error_code code;
+  auto full = std::filesystem::absolute(support::toPath(path), code);
+  if (code)
+    return support::fail(support::errorf(code.message()));
+  return support::fromPath(full);
+}
+
+// Asks the elevated writer to stop when the job's context ends (the user cancelled, or the app
+// is stopping), until the job's task ends.
+class cancelWatcher {
+ public:
+  cancelWatcher(const support::Context& ctx, std::shared_ptr<elevatedJob> ej)
+      : thread_([this, token = ctx.token(), ej = std::move(ej)] {
+          std::unique_lock lock(mutex_);
+          if (!wakeup_.wait(lock, token, [this] { return ended_; }))
+            ej->requestCancel();
+        }) {}
+
+  ~cancelWatcher() {
+    {
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+    }
+    wakeup_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any wakeup_;
+  bool ended_ = false;
+  std::thread thread_;  // last, so that it starts after the fields it uses
+};
+
+void runJob(app& a, const support::Context& ctx, const std::shared_ptr<struct job>& j,
+            const std::string& planPath, const writeSpec& spec, const plan& p) {
+  {
+    cancelWatcher watcher(ctx, j->ej);
+    const elevator& elevate = a.d.elevate ? a.d.elevate : elevator(noElevator);
+    elevation run = elevate(planPath, p);
+
+    std::lock_guard lock(a.mu);
+    j->ej->tail().poll();
+    auto result = outcome(j->ej->tail(), run.code, run.err, *spec.v, spec.dev.Path);
+    j->finished = true;
+    j->err = result.err;
+    j->refused = result.refused;
+    if (!result.err)
+      j->res = result.result;
+    // After a manual-command outcome the plan stays for the command that names it.
+    if (!support::as<manualError>(result.err))
+      (void)support::removeAll(j->ej->dir());
+  }
+  ctx.cancel();
+  a.jobs.done();
+}
+
+// The stage and the progress that the status records so far say, from the first record on.
+void followStatus(struct job& j) {
+  j.ej->tail().poll();
+  std::string stage = "permission";
+  std::optional<writer::Progress> latest;
+  for (const auto& record : j.ej->tail().records()) {
+    if (record.Kind == "started") {
+      stage = "check";
+    } else if (record.Kind == "checked") {
+      stage = "check";
+      latest = writer::Progress{.Total = record.Total};
+    } else if (record.Kind == "progress") {
+      stage = record.Phase;
+      latest = writer::Progress{
+          .Phase = record.Phase == "verify" ? writer::Phase::verify : writer::Phase::write,
+          .Done = record.Done,
+          .Total = record.Total};
+    }
+  }
+  j.stage = stage;
+  if (latest && latest->Total > 0)
+    j.progress = *latest;
+}
+
+}  // namespace
+
+support::Result<plan> newPlan(const writeSpec& spec) {
+  auto imagePath = absolute(spec.job.ImagePath);
+  if (!imagePath)
+    return support::fail(imagePath.error());
+  std::string signature;
+  if (!spec.v->SignatureFile.empty()) {
+    auto full = absolute(spec.v->SignatureFile);
+    if (!full)
+      return support::fail(full.error());
+    signature = *full;
+  }
+  return plan{.Version = planVersion,
+              .Image = *imagePath,
+              .Signature = signature,
+              .SHA256 = spec.v->SHA256,
+              .ImageSize = spec.v->Size,
+              .Device = spec.dev.Path,
+              .Model = spec.dev.Model,
+              .Size = spec.dev.Size,
+              .Confirm = spec.confirm};
+}
+
+support::Error start(app& a, const writeSpec& spec, const imageState& state) {
+  std::lock_guard lock(a.mu);
+  if (a.job && !a.job->finished)
+    return support::errorf(std::string(busyText));
+  auto p = newPlan(spec);
+  if (!p)
+    return p.error();
+  auto prepared = prepare(a.uploadRoot, *p);
+  if (!prepared)
+    return prepared.error();
+
+  support::Context ctx = a.ctx.child();
+  auto j = std::make_shared<struct job>();
+  j->dev = spec.dev;
+  j->img = state;
+  j->v = spec.v;
+  j->cancel = [ctx] { ctx.cancel(); };
+  j->ej = prepared->job;
+  j->progress = writer::Progress{.Total = spec.job.ImageSize};
+  a.jobs.add();
+  try {
+    std::thread(runJob, std::ref(a), ctx, j, prepared->planPath, spec, *p).detach();
+  } catch (const std::system_error& e) {
+    a.jobs.done();
+    (void)support::removeAll(prepared->job->dir());
+    return support::errorf(std::string("cannot start the write: ") + e.what());
+  }
+  a.job = j;
+  return nullptr;
+}
+
+void app::progressPage(httplib::Response& w, const request&) {
+  std::unique_lock lock(mu);
+  if (!job) {
+    lock.unlock();
+    return redirect(w, "/card");
+  }
+  if (!job->finished)
+    followStatus(*job);
+  bool finished = job->finished;
+  std::string stage = job->stage;
+  writer::Progress progress = job->progress;
+  bool cancelling = job->cancelling;
+  disk::Device card = job->dev;
+  lock.unlock();
+
+  if (finished)
+    return redirect(w, "/result");
+  struct view v = view("Writing", 4);
+  v.Refresh = true;
+  v.Dev = devView(card);
+  v.Progress = progressView(stage, progress, cancelling);
+  render(w, 200, "progress", v);
+}
+
+void app::cancelWrite(httplib::Response& w, const request&) {
+  {
+    std::lock_guard lock(mu);
+    if (job && !job->finished) {
+      job->cancelling = true;
+      job->ej->requestCancel();
+      job->cancel();
+    }
+  }
+  redirect(w, "/progress");
+}
+
+}  // namespace kelvane::app
