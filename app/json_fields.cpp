@@ -13,16 +13,17 @@ using support::Error;
 using support::errorf;
 using support::quote;
 
-const jsonField* findField(std::span<const jsonField> fields, std::string_view key) {
-  for (const auto& field : fields) {
-    if (field.key == key)
-      return &field;
+// The index of the key that `key` matches, or the number of keys when none does.
+std::size_t findKey(std::span<const std::string_view> keys, std::string_view key) {
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i] == key)
+      return i;
   }
-  for (const auto& field : fields) {
-    if (support::equalFoldAscii(field.key, key))
-      return &field;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (support::equalFoldAscii(keys[i], key))
+      return i;
   }
-  return nullptr;
+  return keys.size();
 }
 
 // "a string", "an object", or a number as written.
@@ -58,48 +59,51 @@ Error readInteger(std::string_view key, const nlohmann::json& value, std::int64_
   return nullptr;
 }
 
-Error store(std::string_view key, const nlohmann::json& value, std::string* text) {
-  if (!value.is_string())
-    return wrongKind(key, "a string", value);
-  *text = value.get<std::string>();
-  return nullptr;
-}
-
-Error store(std::string_view key, const nlohmann::json& value, std::int64_t* number) {
-  return readInteger(key, value, std::numeric_limits<std::int64_t>::min(),
-                     std::numeric_limits<std::int64_t>::max(), *number);
-}
-
-Error store(std::string_view key, const nlohmann::json& value, int* number) {
-  std::int64_t wide = 0;
-  auto err = readInteger(key, value, std::numeric_limits<int>::min(),
-                         std::numeric_limits<int>::max(), wide);
-  if (!err)
-    *number = static_cast<int>(wide);
-  return err;
-}
-
 }  // namespace
 
-Error decodeFields(const nlohmann::json& value, std::span<const jsonField> fields,
-                   unknownKeys unknown) {
-  if (!value.is_object()) {
-    return errorf(fmt::format("the value is {}, not an object", describe(value)));
+namespace json_detail {
+
+Error forEachField(
+    const nlohmann::json& object, std::span<const std::string_view> keys, unknownKeys unknown,
+    const std::function<Error(std::size_t field, const nlohmann::json& value)>& store) {
+  if (!object.is_object()) {
+    return errorf(fmt::format("the value is {}, not an object", describe(object)));
   }
-  for (const auto& [key, item] : value.items()) {
-    const jsonField* field = findField(fields, key);
-    if (field == nullptr) {
+  for (const auto& [key, value] : object.items()) {
+    std::size_t field = findKey(keys, key);
+    if (field == keys.size()) {
       if (unknown == unknownKeys::refuse)
         return errorf(fmt::format("unknown key {}", quote(key)));
       continue;
     }
-    auto err =
-        std::visit([&](auto* target) { return store(field->key, item, target); }, field->target);
-    if (err)
+    if (auto err = store(field, value))
       return err;
   }
   return nullptr;
 }
+
+Error read(std::string_view key, const nlohmann::json& value, std::string& out) {
+  if (!value.is_string())
+    return wrongKind(key, "a string", value);
+  out = value.get<std::string>();
+  return nullptr;
+}
+
+Error read(std::string_view key, const nlohmann::json& value, std::int64_t& out) {
+  return readInteger(key, value, std::numeric_limits<std::int64_t>::min(),
+                     std::numeric_limits<std::int64_t>::max(), out);
+}
+
+Error read(std::string_view key, const nlohmann::json& value, int& out) {
+  std::int64_t wide = 0;
+  auto err = readInteger(key, value, std::numeric_limits<int>::min(),
+                         std::numeric_limits<int>::max(), wide);
+  if (!err)
+    out = static_cast<int>(wide);
+  return err;
+}
+
+}  // namespace json_detail
 
 std::string jsonErrorText(const std::exception& e) {
   std::string_view text = e.what();

@@ -17,17 +17,15 @@ using support::fail;
 
 constexpr std::size_t maxPlanBytes = 65536;
 
-std::array<jsonField, 9> planFields(plan& p) {
-  return {{{"version", &p.Version},
-           {"image", &p.Image},
-           {"signature", &p.Signature},
-           {"sha256", &p.SHA256},
-           {"image_size", &p.ImageSize},
-           {"device", &p.Device},
-           {"model", &p.Model},
-           {"size", &p.Size},
-           {"confirm", &p.Confirm}}};
-}
+constexpr std::array<jsonField<plan>, 9> planFields = {{{"version", &plan::Version},
+                                                        {"image", &plan::Image},
+                                                        {"signature", &plan::Signature},
+                                                        {"sha256", &plan::SHA256},
+                                                        {"image_size", &plan::ImageSize},
+                                                        {"device", &plan::Device},
+                                                        {"model", &plan::Model},
+                                                        {"size", &plan::Size},
+                                                        {"confirm", &plan::Confirm}}};
 
 support::Error malformed(std::string_view why) {
   return errorf(fmt::format("the plan is malformed: {}", why));
@@ -40,10 +38,9 @@ bool jsonSpace(char c) {
 }  // namespace
 
 support::Result<std::string> encodePlan(const plan& p) {
-  plan copy = p;
   nlohmann::ordered_json object = nlohmann::ordered_json::object();
-  for (const auto& field : planFields(copy)) {
-    std::visit([&](auto* value) { object[std::string(field.key)] = *value; }, field.target);
+  for (const auto& field : planFields) {
+    std::visit([&](auto member) { object[std::string(field.key)] = p.*member; }, field.member);
   }
   try {
     return object.dump(2) + "\n";
@@ -68,7 +65,7 @@ support::Result<plan> readPlan(const std::string& path) {
     return fail(malformed(jsonErrorText(e)));
   }
   plan p;
-  if (auto err = decodeFields(value, planFields(p), unknownKeys::refuse)) {
+  if (auto err = decodeFields(value, planFields, unknownKeys::refuse, p)) {
     return fail(malformed(err->message()));
   }
   // The parser stopped right after the value. Anything but white space after it is a second

@@ -1,6 +1,7 @@
 #include "app/status.h"
 
 #include <array>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -11,34 +12,29 @@ namespace {
 
 constexpr auto progressInterval = std::chrono::milliseconds(250);
 
-std::array<jsonField, 8> statusFields(statusRecord& r) {
-  return {{{"kind", &r.Kind},
-           {"phase", &r.Phase},
-           {"done", &r.Done},
-           {"total", &r.Total},
-           {"bytes", &r.Bytes},
-           {"chunks", &r.Chunks},
-           {"sha256", &r.SHA256},
-           {"message", &r.Message}}};
-}
-
-template <typename T>
-bool empty(const T* value) {
-  return *value == T{};
-}
+constexpr std::array<jsonField<statusRecord>, 8> statusFields = {
+    {{"kind", &statusRecord::Kind},
+     {"phase", &statusRecord::Phase},
+     {"done", &statusRecord::Done},
+     {"total", &statusRecord::Total},
+     {"bytes", &statusRecord::Bytes},
+     {"chunks", &statusRecord::Chunks},
+     {"sha256", &statusRecord::SHA256},
+     {"message", &statusRecord::Message}}};
 
 }  // namespace
 
 std::string encodeStatus(const statusRecord& record) {
-  statusRecord copy = record;
   nlohmann::ordered_json object = nlohmann::ordered_json::object();
-  for (const auto& field : statusFields(copy)) {
+  for (const auto& field : statusFields) {
     std::visit(
-        [&](auto* value) {
-          if (field.key == "kind" || !empty(value))
-            object[std::string(field.key)] = *value;
+        [&](auto member) {
+          const auto& value = record.*member;
+          if (field.key == "kind" || value != std::remove_cvref_t<decltype(value)>{}) {
+            object[std::string(field.key)] = value;
+          }
         },
-        field.target);
+        field.member);
   }
   return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
@@ -48,7 +44,7 @@ support::Result<statusRecord> decodeStatus(std::string_view line) {
   if (value.is_discarded())
     return support::fail(support::errorf("not a JSON value"));
   statusRecord record;
-  if (auto err = decodeFields(value, statusFields(record), unknownKeys::ignore)) {
+  if (auto err = decodeFields(value, statusFields, unknownKeys::ignore, record)) {
     return support::fail(err);
   }
   return record;
