@@ -121,7 +121,7 @@ TEST_F(confirmStep, SendsBackWithoutAVerifiedImageOrACard) {
 }
 
 TEST_F(confirmStep, ASecondPressWhileTheFirstWriteRunsIsRefused) {
-  elevator_->script({{.pauseAfter = true}}, {.code = 0});
+  elevator_->script({{.pauseAfter = true}}, {.code = 0, .err = nullptr});
   confirmCard(card_);
   elevator_->awaitPause();
   auto second = browser_->post("/confirm", {{"confirm", card_.ConfirmString()}});

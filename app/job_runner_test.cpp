@@ -45,7 +45,7 @@ TEST_F(jobRunner, TheProgressPageFollowsTheStatusLines) {
        {.lines = {progressLine("write", 0, 0)}, .pauseAfter = true},
        {.lines = {progressLine("verify", (1 << 20) - 1, imageSize)}, .pauseAfter = true},
        {.lines = {{.Kind = "ok", .Bytes = imageSize, .Chunks = 1, .SHA256 = image_.sha256}}}},
-      {.code = 0});
+      {.code = 0, .err = nullptr});
   confirmCard(card_);
   elevator_->awaitPause();
 
@@ -97,7 +97,7 @@ TEST_F(jobRunner, CancelAsksTheWriterToStopOnce) {
                      {.lines = {{.Kind = "failed",
                                  .Message = "cancelled; the card is incomplete "
                                             "and must not be used"}}}},
-                    {.code = 4});
+                    {.code = 4, .err = nullptr});
   confirmCard(card_);
   elevator_->awaitPause();
   std::string cancelFile = support::fromPath(support::toPath(jobDir()) / "cancel");
@@ -127,7 +127,8 @@ TEST_F(jobRunner, WithoutAJobTheProgressPageSendsBackToTheCardStep) {
 }
 
 TEST_F(jobRunner, StoppingTheAppAsksARunningWriterToStop) {
-  elevator_->script({{.lines = {{.Kind = "started"}}, .pauseAfter = true}}, {.code = 4});
+  elevator_->script({{.lines = {{.Kind = "started"}}, .pauseAfter = true}},
+                    {.code = 4, .err = nullptr});
   confirmCard(card_);
   elevator_->awaitPause();
   std::string cancelFile = support::fromPath(support::toPath(jobDir()) / "cancel");
@@ -172,14 +173,15 @@ TEST(newPlan, MakesThePathsAbsoluteAndTakesTheVerifiedFigures) {
   verified->SHA256 = std::string(64, 'b');
   verified->SignatureFile = "images/x.img.minisig";
   disk::Device dev = card(5, "Card", 1 << 30);
-  writeSpec spec{.job = {.ImagePath = "images/x.img",
-                         .ImageSize = 4096,
-                         .ImageSHA256 = std::string(64, 'b'),
-                         .DevicePath = dev.Path,
-                         .DeviceSize = dev.Size},
-                 .dev = dev,
-                 .v = verified,
-                 .confirm = "Card:1073741824"};
+  writeSpec spec;
+  spec.job.ImagePath = "images/x.img";
+  spec.job.ImageSize = 4096;
+  spec.job.ImageSHA256 = verified->SHA256;
+  spec.job.DevicePath = dev.Path;
+  spec.job.DeviceSize = dev.Size;
+  spec.dev = dev;
+  spec.v = verified;
+  spec.confirm = "Card:1073741824";
   auto p = newPlan(spec);
   ASSERT_TRUE(p);
   auto inCwd = [](const char* name) {

@@ -78,7 +78,7 @@ TEST_F(resultStep, EachOutcomeLeadsToItsPage) {
        {manualHint}},
       {"refused before touching",
        {{.Kind = "started"}, {.Kind = "refused", .Message = "refused: the card changed"}},
-       {.code = 2},
+       {.code = 2, .err = nullptr},
        true,
        {"Refused. Nothing was written", "refused: the card changed", "<h1>Nothing was written"},
        {"Do not put this card"}},
@@ -93,7 +93,7 @@ TEST_F(resultStep, EachOutcomeLeadsToItsPage) {
        withLast(
            {.Kind = "failed",
             .Message = "write failed at chunk 1; the card is incomplete and must not be used"}),
-       {.code = 4},
+       {.code = 4, .err = nullptr},
        true,
        {"<strong>Write failed</strong>",
         "write failed at chunk 1; the card is incomplete and must not be used",
@@ -101,14 +101,14 @@ TEST_F(resultStep, EachOutcomeLeadsToItsPage) {
        {"Refused. Nothing was written", manualHint}},
       {"ok with the wrong checksum",
        withLast({.Kind = "ok", .Bytes = imageSize, .Chunks = 1, .SHA256 = std::string(64, 'e')}),
-       {.code = 0},
+       {.code = 0, .err = nullptr},
        true,
        {"<strong>Write failed</strong>", "is not the verified image; the card must not be used",
         "<h1>The card is not usable", notUsable},
        {"Card written and verified"}},
       {"ok",
        withLast({.Kind = "ok", .Bytes = imageSize, .Chunks = 1, .SHA256 = image_.sha256}),
-       {.code = 0},
+       {.code = 0, .err = nullptr},
        true,
        {"<h1>Card written and verified",
         "Every byte was read back from the card and matches the signed image.", "Read-back result",
@@ -143,7 +143,7 @@ TEST_F(resultStep, TheDonePageShowsTheManifestOfTheVerifiedImage) {
     manifest = app_->img->V->ManifestHash();
   }
   auto page = writeWith({{.Kind = "ok", .Bytes = imageSize, .Chunks = 1, .SHA256 = image_.sha256}},
-                        {.code = 0});
+                        {.code = 0, .err = nullptr});
   EXPECT_TRUE(contains(page.body, "<dd class=\"mono\">" + manifest + "</dd>"));
   // The read-back checksum and the expected one are both shown.
   auto first = page.body.find(image_.sha256);
@@ -186,7 +186,7 @@ TEST_F(resultStep, QuitWaitsForTheWriteToEnd) {
   elevator_->script(
       {{.pauseAfter = true},
        {.lines = {{.Kind = "ok", .Bytes = imageSize, .Chunks = 1, .SHA256 = image_.sha256}}}},
-      {.code = 0});
+      {.code = 0, .err = nullptr});
   confirmCard(card_);
   elevator_->awaitPause();
   EXPECT_EQ(browser_->post("/quit", {}).location, "/progress");

@@ -324,7 +324,7 @@ TEST_F(wizardTest, DrivesAWriteFromTheCardToTheResult) {
        {.lines = {{.Kind = "progress", .Phase = "write", .Done = 1 << 20, .Total = 1 << 20},
                   {.Kind = "progress", .Phase = "verify", .Done = 1 << 20, .Total = 1 << 20},
                   {.Kind = "ok", .Bytes = 1 << 20, .Chunks = 1, .SHA256 = image.sha256}}}},
-      {.code = 0});
+      {.code = 0, .err = nullptr});
   confirmCard(card_);
   elevator_->awaitPause();
   // While the writer runs, every step sends the user back to the progress page.
