@@ -3,7 +3,6 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
-#include <stop_token>
 #include <system_error>
 #include <thread>
 
@@ -152,8 +151,8 @@ support::Error run(const support::Context& signals, std::span<const std::string>
     }
   }
 
-  std::stop_callback onSignal(signals.token(), [wakeup] { wakeup->notify(); });
-  std::stop_callback onQuit(a->quit.token(), [wakeup] { wakeup->notify(); });
+  auto onSignal = signals.onCancel([wakeup] { wakeup->notify(); });
+  auto onQuit = a->quit.onCancel([wakeup] { wakeup->notify(); });
   auto nextTick = std::chrono::steady_clock::now() + timing.tick;
   for (;;) {
     std::unique_lock lock(wakeup->mutex);

@@ -1,10 +1,8 @@
 // The job runner: a confirmed write becomes a job directory with its plan and a background task
 // that starts the elevated writer, waits for it and judges from its status file what happened to
 // the card. The progress page follows the status file while the writer runs.
-#include <condition_variable>
 #include <filesystem>
 #include <mutex>
-#include <stop_token>
 #include <system_error>
 #include <thread>
 
@@ -27,37 +25,11 @@ support::Result<std::string> absolute(const std::string& path) {
   return support::fromPath(full);
 }
 
-// Asks the elevated writer to stop when the job's context ends (the user cancelled, or the app
-// is stopping), until the job's task ends.
-class cancelWatcher {
- public:
-  cancelWatcher(const support::Context& ctx, std::shared_ptr<elevatedJob> ej)
-      : thread_([this, token = ctx.token(), ej = std::move(ej)] {
-          std::unique_lock lock(mutex_);
-          if (!wakeup_.wait(lock, token, [this] { return ended_; }))
-            ej->requestCancel();
-        }) {}
-
-  ~cancelWatcher() {
-    {
-      std::lock_guard lock(mutex_);
-      ended_ = true;
-    }
-    wakeup_.notify_all();
-    thread_.join();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable_any wakeup_;
-  bool ended_ = false;
-  std::thread thread_;  // last, so that it starts after the fields it uses
-};
-
 void runJob(app& a, const support::Context& ctx, const std::shared_ptr<struct job>& j,
             const std::string& planPath, const writeSpec& spec, const plan& p) {
   {
-    cancelWatcher watcher(ctx, j->ej);
+    // The user's cancel, or the app stopping, asks the writer to stop, until the job ends.
+    auto cancelWriter = ctx.onCancel([ej = j->ej] { ej->requestCancel(); });
     const elevator& elevate = a.d.elevate ? a.d.elevate : elevator(noElevator);
     elevation run = elevate(planPath, p);
 

@@ -3,8 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
-#include <stop_token>
 
 #include "support/error.h"
 
@@ -14,6 +14,8 @@ namespace kelvane::support {
 extern const Error contextCanceled;
 
 class Context {
+  struct State;
+
  public:
   // A fresh context that nothing cancels but its own cancel().
   Context();
@@ -29,10 +31,29 @@ class Context {
   // Waits until the context ends or the time has passed; true when it has ended.
   bool waitFor(std::chrono::nanoseconds timeout) const;
 
-  std::stop_token token() const;
+  // Runs a function once when the context ends, until the subscription is dropped.
+  class Subscription {
+   public:
+    Subscription() = default;
+    Subscription(Subscription&&) noexcept = default;
+    Subscription& operator=(Subscription&&) noexcept;
+    // Once this returns, the function is not running and never will.
+    ~Subscription();
+
+    struct Node;
+
+   private:
+    friend class Context;
+    Subscription(std::weak_ptr<Context::State> owner, std::shared_ptr<Node> node);
+    void drop();
+    std::weak_ptr<Context::State> owner_;
+    std::shared_ptr<Node> node_;
+  };
+  // `fn` runs on the thread that ends the context, or at once when it has already ended. It may
+  // drop its own subscription.
+  [[nodiscard]] Subscription onCancel(std::function<void()> fn) const;
 
  private:
-  struct State;
   explicit Context(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
 };
