@@ -54,9 +54,13 @@ void Context::cancel() const {
   }
 }
 
-bool Context::cancelled() const { return state_->ended.load(); }
+bool Context::cancelled() const {
+  return state_->ended.load();
+}
 
-Error Context::err() const { return cancelled() ? contextCanceled : nullptr; }
+Error Context::err() const {
+  return cancelled() ? contextCanceled : nullptr;
+}
 
 bool Context::waitFor(std::chrono::nanoseconds timeout) const {
   std::unique_lock lock(state_->mutex);
@@ -89,7 +93,9 @@ Context::Subscription& Context::Subscription::operator=(Subscription&& other) no
   return *this;
 }
 
-Context::Subscription::~Subscription() { drop(); }
+Context::Subscription::~Subscription() {
+  drop();
+}
 
 void Context::Subscription::drop() {
   if (!node_)

@@ -1,5 +1,7 @@
 #include "support/context.h"
 
+#include <atomic>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -39,6 +41,50 @@ TEST(Context, ChildOutlivingItsParentIsSafe) {
   }
   child.cancel();
   EXPECT_TRUE(child.cancelled());
+}
+
+TEST(Context, OnCancelRunsOnceWhileSubscribed) {
+  Context ctx;
+  int calls = 0;
+  auto counted = ctx.onCancel([&calls] { ++calls; });
+  int droppedCalls = 0;
+  (void)ctx.onCancel([&droppedCalls] { ++droppedCalls; });  // dropped at once
+  ctx.cancel();
+  ctx.cancel();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(droppedCalls, 0);
+
+  int late = 0;
+  auto afterTheEnd = ctx.onCancel([&late] { ++late; });
+  EXPECT_EQ(late, 1);
+}
+
+TEST(Context, ASubscriptionMayEndInsideItsOwnCall) {
+  Context parent;
+  auto child = std::make_unique<Context>(parent.child());
+  Context::Subscription own;
+  own = parent.onCancel([&own, &child] {
+    own = {};
+    child.reset();  // the child's link to the parent goes while the parent is ending
+  });
+  parent.cancel();
+  EXPECT_EQ(child, nullptr);
+}
+
+TEST(Context, DroppingASubscriptionWaitsForItsRunningCall) {
+  Context ctx;
+  std::atomic<bool> inside{false};
+  std::atomic<bool> finished{false};
+  auto slow = std::make_unique<Context::Subscription>(ctx.onCancel([&] {
+    inside = true;
+    std::this_thread::sleep_for(50ms);
+    finished = true;
+  }));
+  std::jthread canceller([ctx] { ctx.cancel(); });
+  while (!inside)
+    std::this_thread::yield();
+  slow.reset();
+  EXPECT_TRUE(finished);
 }
 
 }  // namespace
