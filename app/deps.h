@@ -28,8 +28,8 @@ struct deps {
   std::shared_ptr<disk::Enumerator> enumerate;  // `enum`
   writer::Opener open;
   image::Verifier verify;
-  elevator elevate;  // may be empty
-  std::string keyID;  // pinned key id text, or empty
+  elevator elevate;       // may be empty
+  std::string keyID;      // pinned key id text, or empty
   support::Error keyErr;  // why no key is pinned, or null
 };
 

@@ -4,8 +4,8 @@
 //  2. the verification of a 1 GiB image: how long it takes, and how the card page answers a
 //     second client meanwhile.
 // A plain program (scripts/bench app_wizard_bench); it needs the minisign tool.
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,7 +41,8 @@ constexpr std::int64_t verifySize = std::int64_t{1} << 30;
 constexpr std::size_t block = 1 << 20;
 
 void check(bool ok, const std::string& what) {
-  if (!ok) throw std::runtime_error(what);
+  if (!ok)
+    throw std::runtime_error(what);
 }
 
 void run(const std::string& command) {
@@ -52,12 +53,15 @@ void run(const std::string& command) {
 std::int64_t residentBytes() {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6)) * 1024;
+    if (line.starts_with("VmRSS:"))
+      return std::stoll(line.substr(6)) * 1024;
   }
   return 0;
 }
 
-double seconds(clock_type::duration d) { return std::chrono::duration<double>(d).count(); }
+double seconds(clock_type::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
 
 class cards : public disk::Enumerator {
  public:
@@ -157,9 +161,9 @@ void measureUpload(const session& s, const std::string& root) {
   });
   auto start = clock_type::now();
   connection c(s.port);
-  c.send(s.head("POST", "/image", length,
-                "multipart/form-data; boundary=" + boundary) + opening);
-  for (std::int64_t sent = 0; sent < uploadSize; sent += block) c.send(data);
+  c.send(s.head("POST", "/image", length, "multipart/form-data; boundary=" + boundary) + opening);
+  for (std::int64_t sent = 0; sent < uploadSize; sent += block)
+    c.send(data);
   c.send(closing);
   std::string status = c.answer();
   auto elapsed = clock_type::now() - start;
@@ -168,15 +172,17 @@ void measureUpload(const session& s, const std::string& root) {
 
   std::int64_t stored = 0;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (entry.path().filename() == "image.img") stored = static_cast<std::int64_t>(entry.file_size());
+    if (entry.path().filename() == "image.img")
+      stored = static_cast<std::int64_t>(entry.file_size());
   }
   fmt::print("2 GiB upload: answer \"{}\"\n", status);
   fmt::print("  stored {} bytes in {:.2f} s: {:.0f} MB/s into the upload file\n", stored,
              seconds(elapsed), static_cast<double>(stored) / seconds(elapsed) / 1e6);
-  fmt::print("  resident memory {:.1f} MiB before, {:.1f} MiB at most: growth {:.1f} MiB "
-             "(limit 32 MiB)\n",
-             static_cast<double>(before) / (1 << 20), static_cast<double>(peak) / (1 << 20),
-             static_cast<double>(peak - before) / (1 << 20));
+  fmt::print(
+      "  resident memory {:.1f} MiB before, {:.1f} MiB at most: growth {:.1f} MiB "
+      "(limit 32 MiB)\n",
+      static_cast<double>(before) / (1 << 20), static_cast<double>(peak) / (1 << 20),
+      static_cast<double>(peak - before) / (1 << 20));
 }
 
 void measureVerify(const session& s, const std::string& dir) {
@@ -236,7 +242,8 @@ int main() {
     // The upload is measured alone: its verification would only read the file back.
     d.verify = [&](const std::string& image, const std::string& sha256,
                    const std::string& signature) -> support::Result<image::VerifiedPtr> {
-      if (!hashing) return support::fail(support::errorf("not verified in this measurement"));
+      if (!hashing)
+        return support::fail(support::errorf("not verified in this measurement"));
       return image::Verify(image, sha256, signature);
     };
     auto a = app::app::create(support::Context(), root, d);
@@ -248,8 +255,8 @@ int main() {
               .port = std::stoi(l->address().substr(l->address().rfind(':') + 1)),
               .cookie = "",
               .host = l->address()};
-    app::httpServer server([a = *a](httplib::Response& w, const app::request& r) { a->ServeHTTP(w, r); },
-                           10s);
+    app::httpServer server(
+        [a = *a](httplib::Response& w, const app::request& r) { a->ServeHTTP(w, r); }, 10s);
     std::thread serving([&] { (void)server.serve(std::move(*l)); });
 
     check(s.exchange("POST", "/card", "device=%5C%5C.%5CPhysicalDrive2").ends_with("303 See Other"),

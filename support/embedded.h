@@ -14,7 +14,8 @@ struct File {
 
 inline std::optional<std::string_view> find(const std::vector<File>& files, std::string_view name) {
   for (const auto& file : files) {
-    if (file.name == name) return file.data;
+    if (file.name == name)
+      return file.data;
   }
   return std::nullopt;
 }

@@ -20,7 +20,8 @@ class TextError : public ErrorValue {
   TextError(std::string text, Error cause) : text_(std::move(text)), cause_(std::move(cause)) {}
   std::string message() const override { return text_; }
   std::vector<Error> causes() const override {
-    if (!cause_) return {};
+    if (!cause_)
+      return {};
     return {cause_};
   }
 
@@ -35,7 +36,8 @@ class JoinError : public ErrorValue {
   std::string message() const override {
     std::string text;
     for (const auto& err : errors_) {
-      if (!text.empty()) text += '\n';
+      if (!text.empty())
+        text += '\n';
       text += err->message();
     }
     return text;
@@ -51,17 +53,20 @@ std::string asPhrase(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) {
     text.pop_back();
   }
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  if (!text.empty())
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
 }
 
 bool anySystemError(const Error& err, bool (*match)(const SystemError&)) {
-  if (!err) return false;
+  if (!err)
+    return false;
   if (auto sys = std::dynamic_pointer_cast<const SystemError>(err); sys && match(*sys)) {
     return true;
   }
   for (const auto& cause : err->causes()) {
-    if (anySystemError(cause, match)) return true;
+    if (anySystemError(cause, match))
+      return true;
   }
   return false;
 }
@@ -73,7 +78,9 @@ constexpr long winAccessDenied = 5;
 
 }  // namespace
 
-Error errorf(std::string text) { return std::make_shared<TextError>(std::move(text), nullptr); }
+Error errorf(std::string text) {
+  return std::make_shared<TextError>(std::move(text), nullptr);
+}
 
 Error wrap(Error cause, std::string_view context) {
   std::string text = fmt::format("{}: {}", context, messageOf(cause));
@@ -86,17 +93,23 @@ Error withCause(std::string text, Error cause) {
 
 Error join(std::vector<Error> errors) {
   std::erase(errors, nullptr);
-  if (errors.empty()) return nullptr;
+  if (errors.empty())
+    return nullptr;
   return std::make_shared<JoinError>(std::move(errors));
 }
 
-std::string messageOf(const Error& err) { return err ? err->message() : std::string(); }
+std::string messageOf(const Error& err) {
+  return err ? err->message() : std::string();
+}
 
 bool is(const Error& err, const Error& target) {
-  if (!err || !target) return err == target;
-  if (err == target) return true;
+  if (!err || !target)
+    return err == target;
+  if (err == target)
+    return true;
   for (const auto& cause : err->causes()) {
-    if (is(cause, target)) return true;
+    if (is(cause, target))
+      return true;
   }
   return false;
 }
@@ -116,9 +129,11 @@ Error windowsError(unsigned long code) {
       reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   if (length > 0 && buffer != nullptr) {
     std::string converted = asPhrase(narrow(std::wstring_view(buffer, length)));
-    if (!converted.empty()) text = std::move(converted);
+    if (!converted.empty())
+      text = std::move(converted);
   }
-  if (buffer != nullptr) LocalFree(buffer);
+  if (buffer != nullptr)
+    LocalFree(buffer);
 #endif
   return std::make_shared<SystemError>(SystemError::Domain::windows, static_cast<long>(code),
                                        std::move(text));
@@ -151,7 +166,8 @@ bool isNotFound(const Error& err) {
 
 bool isPermission(const Error& err) {
   return anySystemError(err, [](const SystemError& sys) {
-    if (sys.domain() == SystemError::Domain::windows) return sys.code() == winAccessDenied;
+    if (sys.domain() == SystemError::Domain::windows)
+      return sys.code() == winAccessDenied;
     return sys.code() == EACCES || sys.code() == EPERM;
   });
 }

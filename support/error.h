@@ -27,7 +27,9 @@ template <typename T>
 using Result = std::expected<T, Error>;
 
 // Makes an unexpected Result from an error, for `return fail(err);`.
-inline std::unexpected<Error> fail(Error err) { return std::unexpected(std::move(err)); }
+inline std::unexpected<Error> fail(Error err) {
+  return std::unexpected(std::move(err));
+}
 
 // A plain error with a fixed text and no cause.
 Error errorf(std::string text);
@@ -51,10 +53,13 @@ bool is(const Error& err, const Error& target);
 // The first error of kind T in the chain, depth first; null when there is none.
 template <typename T>
 std::shared_ptr<const T> as(const Error& err) {
-  if (!err) return nullptr;
-  if (auto hit = std::dynamic_pointer_cast<const T>(err)) return hit;
+  if (!err)
+    return nullptr;
+  if (auto hit = std::dynamic_pointer_cast<const T>(err))
+    return hit;
   for (const auto& cause : err->causes()) {
-    if (auto hit = as<T>(cause)) return hit;
+    if (auto hit = as<T>(cause))
+      return hit;
   }
   return nullptr;
 }

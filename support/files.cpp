@@ -32,23 +32,38 @@ long writeFd(int fd, const char* data, size_t size) {
 long readFd(int fd, char* data, size_t size) {
   return ::_read(fd, data, static_cast<unsigned>(std::min<size_t>(size, 1u << 30)));
 }
-int closeFd(int fd) { return ::_close(fd); }
-int makeDir(std::string_view path) { return ::_wmkdir(widen(path).c_str()); }
+int closeFd(int fd) {
+  return ::_close(fd);
+}
+int makeDir(std::string_view path) {
+  return ::_wmkdir(widen(path).c_str());
+}
 #else
 int openFd(std::string_view path, int flags, int permissions) {
   return ::open(std::string(path).c_str(), flags | O_CLOEXEC, permissions);
 }
-long writeFd(int fd, const char* data, size_t size) { return ::write(fd, data, size); }
-long readFd(int fd, char* data, size_t size) { return ::read(fd, data, size); }
-int closeFd(int fd) { return ::close(fd); }
-int makeDir(std::string_view path) { return ::mkdir(std::string(path).c_str(), 0700); }
+long writeFd(int fd, const char* data, size_t size) {
+  return ::write(fd, data, size);
+}
+long readFd(int fd, char* data, size_t size) {
+  return ::read(fd, data, size);
+}
+int closeFd(int fd) {
+  return ::close(fd);
+}
+int makeDir(std::string_view path) {
+  return ::mkdir(std::string(path).c_str(), 0700);
+}
 #endif
 
 int openFlags(File::Mode mode) {
   switch (mode) {
-    case File::Mode::read: return O_RDONLY;
-    case File::Mode::createExclusive: return O_WRONLY | O_CREAT | O_EXCL;
-    case File::Mode::append: return O_WRONLY | O_APPEND;
+    case File::Mode::read:
+      return O_RDONLY;
+    case File::Mode::createExclusive:
+      return O_WRONLY | O_CREAT | O_EXCL;
+    case File::Mode::append:
+      return O_WRONLY | O_APPEND;
   }
   return O_RDONLY;
 }
@@ -75,7 +90,8 @@ std::string fromPath(const fs::path& path) {
 
 Result<File> File::open(std::string_view path, Mode mode, int permissions) {
   int fd = openFd(path, openFlags(mode), permissions);
-  if (fd < 0) return fail(pathError("open", std::string(path), errnoError(errno)));
+  if (fd < 0)
+    return fail(pathError("open", std::string(path), errnoError(errno)));
   return File(fd, std::string(path));
 }
 
@@ -92,13 +108,16 @@ File& File::operator=(File&& other) noexcept {
   return *this;
 }
 
-File::~File() { close(); }
+File::~File() {
+  close();
+}
 
 Error File::write(std::string_view data) const {
   while (!data.empty()) {
     long written = writeFd(fd_, data.data(), data.size());
     if (written < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR)
+        continue;
       return pathError("write", path_, errnoError(errno));
     }
     data.remove_prefix(static_cast<size_t>(written));
@@ -109,27 +128,34 @@ Error File::write(std::string_view data) const {
 Result<std::size_t> File::read(char* buffer, std::size_t size) const {
   for (;;) {
     long got = readFd(fd_, buffer, size);
-    if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno != EINTR) return fail(pathError("read", path_, errnoError(errno)));
+    if (got >= 0)
+      return static_cast<std::size_t>(got);
+    if (errno != EINTR)
+      return fail(pathError("read", path_, errnoError(errno)));
   }
 }
 
 Error File::close() {
-  if (fd_ < 0) return nullptr;
+  if (fd_ < 0)
+    return nullptr;
   int fd = std::exchange(fd_, -1);
-  if (closeFd(fd) != 0) return pathError("close", path_, errnoError(errno));
+  if (closeFd(fd) != 0)
+    return pathError("close", path_, errnoError(errno));
   return nullptr;
 }
 
 Result<std::string> readFileLimited(std::string_view path, std::size_t limit) {
   auto file = File::open(path, File::Mode::read);
-  if (!file) return fail(file.error());
+  if (!file)
+    return fail(file.error());
   std::string content;
   char buffer[65536];
   while (content.size() < limit) {
     auto got = file->read(buffer, std::min(sizeof buffer, limit - content.size()));
-    if (!got) return fail(got.error());
-    if (*got == 0) break;
+    if (!got)
+      return fail(got.error());
+    if (*got == 0)
+      break;
     content.append(buffer, *got);
   }
   return content;
@@ -138,30 +164,36 @@ Result<std::string> readFileLimited(std::string_view path, std::size_t limit) {
 Result<std::string> makePrivateDir(std::string_view parent, std::string_view prefix) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string path = fromPath(toPath(parent) / toPath(std::string(prefix) + randomName(12)));
-    if (makeDir(path) == 0) return path;
-    if (errno != EEXIST) return fail(pathError("mkdir", path, errnoError(errno)));
+    if (makeDir(path) == 0)
+      return path;
+    if (errno != EEXIST)
+      return fail(pathError("mkdir", path, errnoError(errno)));
   }
   return fail(errorf("cannot find a free name for a new directory"));
 }
 
 Error writeNewFile(std::string_view path, std::string_view data, int permissions) {
   auto file = File::open(path, File::Mode::createExclusive, permissions);
-  if (!file) return file.error();
-  if (auto err = file->write(data)) return err;
+  if (!file)
+    return file.error();
+  if (auto err = file->write(data))
+    return err;
   return file->close();
 }
 
 Error removeAll(std::string_view path) {
   std::error_code code;
   fs::remove_all(toPath(path), code);
-  if (code) return pathError("remove", std::string(path), fromErrorCode(code));
+  if (code)
+    return pathError("remove", std::string(path), fromErrorCode(code));
   return nullptr;
 }
 
 Result<std::string> tempDir() {
   std::error_code code;
   auto dir = fs::temp_directory_path(code);
-  if (code) return fail(wrap(fromErrorCode(code), "cannot find the temporary directory"));
+  if (code)
+    return fail(wrap(fromErrorCode(code), "cannot find the temporary directory"));
   return fromPath(dir);
 }
 

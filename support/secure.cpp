@@ -9,7 +9,8 @@ namespace {
 
 void ensureSodium() {
   static const bool ready = sodium_init() >= 0;
-  if (!ready) throw std::runtime_error("libsodium cannot be initialised");
+  if (!ready)
+    throw std::runtime_error("libsodium cannot be initialised");
 }
 
 }  // namespace
@@ -25,12 +26,14 @@ std::string randomName(std::size_t count) {
   ensureSodium();
   constexpr std::string_view alphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
   std::string out(count, '\0');
-  for (char& c : out) c = alphabet[randombytes_uniform(static_cast<uint32_t>(alphabet.size()))];
+  for (char& c : out)
+    c = alphabet[randombytes_uniform(static_cast<uint32_t>(alphabet.size()))];
   return out;
 }
 
 bool constantTimeEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
+  if (a.size() != b.size())
+    return false;
   ensureSodium();
   return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }

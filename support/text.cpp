@@ -29,20 +29,25 @@ size_t decodeRune(std::string_view text, size_t at, char32_t& rune) {
   } else {
     return 0;
   }
-  if (at + length > text.size()) return 0;
+  if (at + length > text.size())
+    return 0;
   for (size_t i = 1; i < length; ++i) {
-    if ((byte(at + i) & 0xC0) != 0x80) return 0;
+    if ((byte(at + i) & 0xC0) != 0x80)
+      return 0;
     rune = (rune << 6) | (byte(at + i) & 0x3F);
   }
-  if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return 0;
+  if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF))
+    return 0;
   return length;
 }
 
 // Characters that Go's %q escapes although they are valid: controls, and the few
 // invisible or line-breaking ones that would make a quoted text misleading.
 bool printable(char32_t rune) {
-  if (rune < 0x20 || rune == 0x7F) return false;
-  if (rune >= 0x80 && rune <= 0x9F) return false;
+  if (rune < 0x20 || rune == 0x7F)
+    return false;
+  if (rune >= 0x80 && rune <= 0x9F)
+    return false;
   switch (rune) {
     case 0xAD:
     case 0x2028:
@@ -61,14 +66,29 @@ constexpr std::string_view hexDigits = "0123456789abcdef";
 
 void appendEscaped(std::string& out, char32_t rune) {
   switch (rune) {
-    case '\a': out += "\\a"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    case '\v': out += "\\v"; return;
-    default: break;
+    case '\a':
+      out += "\\a";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
+    default:
+      break;
   }
   if (rune < 0x80) {
     out += "\\x";
@@ -78,14 +98,26 @@ void appendEscaped(std::string& out, char32_t rune) {
   }
   int digits = rune > 0xFFFF ? 8 : 4;
   out += rune > 0xFFFF ? "\\U" : "\\u";
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += hexDigits[(rune >> shift) & 0xF];
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+    out += hexDigits[(rune >> shift) & 0xF];
 }
 
 bool isSpace(char32_t rune) {
   switch (rune) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
-    case 0x205F: case 0x3000:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return rune >= 0x2000 && rune <= 0x200A;
@@ -133,18 +165,23 @@ std::string hexLower(std::span<const std::uint8_t> bytes) {
 
 bool decodeHex(std::string_view text, std::string& out) {
   auto value = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+      return c - '0';
+    if (c >= 'a' && c <= 'f')
+      return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+      return c - 'A' + 10;
     return -1;
   };
-  if (text.size() % 2 != 0) return false;
+  if (text.size() % 2 != 0)
+    return false;
   std::string decoded;
   decoded.reserve(text.size() / 2);
   for (size_t i = 0; i < text.size(); i += 2) {
     int high = value(text[i]);
     int low = value(text[i + 1]);
-    if (high < 0 || low < 0) return false;
+    if (high < 0 || low < 0)
+      return false;
     decoded += static_cast<char>(high << 4 | low);
   }
   out = std::move(decoded);
@@ -155,7 +192,8 @@ std::string_view trimSpace(std::string_view text) {
   while (!text.empty()) {
     char32_t rune = 0;
     size_t length = decodeRune(text, 0, rune);
-    if (length == 0 || !isSpace(rune)) break;
+    if (length == 0 || !isSpace(rune))
+      break;
     text.remove_prefix(length);
   }
   while (!text.empty()) {
@@ -167,7 +205,8 @@ std::string_view trimSpace(std::string_view text) {
     }
     char32_t rune = 0;
     size_t length = decodeRune(text, start, rune);
-    if (length != text.size() - start || !isSpace(rune)) break;
+    if (length != text.size() - start || !isSpace(rune))
+      break;
     text.remove_suffix(length);
   }
   return text;
@@ -176,7 +215,8 @@ std::string_view trimSpace(std::string_view text) {
 std::string toLowerAscii(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
 }
@@ -187,15 +227,18 @@ bool equalFoldAscii(std::string_view a, std::string_view b) {
 
 #ifdef _WIN32
 std::wstring widen(std::string_view text) {
-  if (text.empty()) return {};
-  int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  if (text.empty())
+    return {};
+  int size =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::wstring out(static_cast<size_t>(size), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
   return out;
 }
 
 std::string narrow(std::wstring_view text) {
-  if (text.empty()) return {};
+  if (text.empty())
+    return {};
   int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
                                  nullptr, nullptr);
   std::string out(static_cast<size_t>(size), '\0');

@@ -20,7 +20,8 @@ TEST(Quote, EscapesLikeGo) {
       {"\xc2\x85 \xef\xbb\xbf", R"("\u0085 \ufeff")"},
       {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // an encoded surrogate is not UTF-8
   };
-  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
+  for (const auto& c : cases)
+    EXPECT_EQ(quote(c.in), c.want) << c.in;
 }
 
 TEST(Hex, RoundTripsAndRefusesBadInput) {
@@ -29,7 +30,8 @@ TEST(Hex, RoundTripsAndRefusesBadInput) {
   std::string out;
   ASSERT_TRUE(decodeHex("00ABff10", out));
   EXPECT_EQ(out, std::string("\x00\xab\xff\x10", 4));
-  for (auto bad : {"0", "0g", "zz", "0 1"}) EXPECT_FALSE(decodeHex(bad, out)) << bad;
+  for (auto bad : {"0", "0g", "zz", "0 1"})
+    EXPECT_FALSE(decodeHex(bad, out)) << bad;
 }
 
 TEST(TrimSpace, RemovesAsciiAndUnicodeSpaceAtBothEnds) {

@@ -19,23 +19,26 @@ std::string mutate(std::string input, std::mt19937_64& random) {
   for (int i = 0; i < edits; ++i) {
     switch (pick(5)) {
       case 0:
-        if (!input.empty()) input[pick(input.size())] = static_cast<char>(random());
+        if (!input.empty())
+          input[pick(input.size())] = static_cast<char>(random());
         break;
       case 1:
         input.insert(input.begin() + static_cast<long>(pick(input.size() + 1)),
                      static_cast<char>(random()));
         break;
       case 2:
-        if (!input.empty()) input.erase(pick(input.size()), 1 + pick(8));
+        if (!input.empty())
+          input.erase(pick(input.size()), 1 + pick(8));
         break;
       case 3: {
-        static const char* tokens[] = {"\n", "\r\n", " ", "=", ":", "\"", "null", "-1", "{", "[",
-                                       "}", "]", "0", "18446744073709551616"};
+        static const char* tokens[] = {"\n", "\r\n", " ", "=", ":", "\"", "null",
+                                       "-1", "{",    "[", "}", "]", "0",  "18446744073709551616"};
         input.insert(pick(input.size() + 1), tokens[pick(std::size(tokens))]);
         break;
       }
       default:
-        if (!input.empty()) input.resize(pick(input.size()));
+        if (!input.empty())
+          input.resize(pick(input.size()));
         break;
     }
   }
@@ -55,7 +58,8 @@ int main(int argc, char** argv) {
   for (long i = 0; i < iterations; ++i) {
     std::string input = mutate(corpus[random() % corpus.size()], random);
     LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
-    if (i % 64 == 0 && corpus.size() < 4096) corpus.push_back(std::move(input));
+    if (i % 64 == 0 && corpus.size() < 4096)
+      corpus.push_back(std::move(input));
   }
   std::printf("%ld inputs, no failure\n", iterations);
   return 0;
