@@ -16,9 +16,9 @@
 
 #include "support/context.h"
 #include "support/files.h"
+#include "support/sha256.h"
 #include "writer/file_target.h"
 #include "writer/held_target.h"
-#include "writer/sha256.h"
 #include "writer/write.h"
 
 namespace {
@@ -43,7 +43,7 @@ std::string makeImage(const std::string& path, std::int64_t size) {
   std::vector<std::uint64_t> block(writer::chunkSize / 8);
   std::uint64_t state = 0x9E3779B97F4A7C15u;
   std::ofstream out(path, std::ios::binary);
-  writer::sha256 hash;
+  support::Sha256 hash;
   for (std::int64_t done = 0; done < size; done += writer::chunkSize) {
     for (auto& word : block) {
       state ^= state << 13;

@@ -2,13 +2,14 @@
 // can feed any of them: BLAKE2b-512 (our own), SHA-256 (libgcrypt) and SHA-512 (libsodium).
 #pragma once
 
-#include <gcrypt.h>
 #include <sodium.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
+
+#include "support/sha256.h"
 
 namespace kelvane::image {
 
@@ -58,18 +59,14 @@ class blake2b512 final : public Hash {
 // SHA-256 from libgcrypt, which uses the CPU's SHA instructions where there are any.
 class Sha256 final : public Hash {
  public:
-  Sha256();
-  Sha256(const Sha256& other);
-  Sha256& operator=(const Sha256& other) = delete;
-  ~Sha256() override;
-  void Reset() override;
+  void Reset() override { sha_.reset(); }
   std::size_t Size() const override { return 32; }
   std::size_t BlockSize() const override { return 64; }
   std::size_t Write(std::span<const std::uint8_t> data) override;
   Bytes Sum(Bytes prefix = {}) const override;
 
  private:
-  gcry_md_hd_t handle_ = nullptr;
+  support::Sha256 sha_;
 };
 
 // SHA-512 from libsodium; the state is what Ed25519ph verification continues from.

@@ -11,9 +11,9 @@
 #include "app/elevate.h"
 #include "app/plan.h"
 #include "support/files.h"
+#include "support/sha256.h"
 #include "support/text.h"
 #include "writer/held_target.h"
-#include "writer/sha256.h"
 #include "writer/write.h"
 
 namespace kelvane::sim {
@@ -212,7 +212,7 @@ TEST_F(simDir, aWriteThroughTheSimulatedCard) {
   std::ofstream(support::toPath(imagePath), std::ios::binary)
       .write(reinterpret_cast<const char*>(image.data()),
              static_cast<std::streamsize>(image.size()));
-  writer::sha256 hash;
+  support::Sha256 hash;
   hash.update(image);
   const writer::Job job{imagePath, static_cast<std::int64_t>(image.size()), hash.hexDigest(),
                         "\\\\.\\PhysicalDrive1", cardSize};

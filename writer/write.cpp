@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "support/sha256.h"
 #include "support/text.h"
 #include "writer/image_file.h"
-#include "writer/sha256.h"
 
 namespace kelvane::writer {
 
@@ -90,7 +90,7 @@ class writeRun {
   // Every chunk but the first goes to the card, the first is blanked and kept back when the
   // target writes it last; the image's hash is confirmed on the way.
   support::Error writePass() {
-    sha256 imageHash;
+    support::Sha256 imageHash;
     for (int j = 0; j < chunks_; ++j) {
       touched_ = j >= 1;
       std::int64_t offset = offsetOf(j);
@@ -157,7 +157,7 @@ class writeRun {
     if (auto err = image_.rewind())
       return support::fail(failure("read-image", -1, 0, err));
     bytes cardBuffer(chunkSize);
-    sha256 cardHash;
+    support::Sha256 cardHash;
     for (int i = 0; i < chunks_; ++i) {
       std::int64_t offset = offsetOf(i);
       if (ctx_.cancelled()) {
@@ -305,7 +305,10 @@ support::Result<Result> Write(const support::Context& ctx, const Opener& open,
   auto target = openDevice(open, job);
   if (!target)
     return support::fail(target.error());
-  writeRun run(ctx, progress ? progress : ignore, job, *image, std::move(*target));
+  // Check takes the checksum in either case; the digests it is compared with are lower case.
+  Job lowered = job;
+  lowered.ImageSHA256 = support::toLowerAscii(job.ImageSHA256);
+  writeRun run(ctx, progress ? progress : ignore, lowered, *image, std::move(*target));
   return run.run();
 }
 

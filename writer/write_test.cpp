@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <map>
 #include <numeric>
@@ -10,8 +11,8 @@
 #include <fmt/format.h>
 
 #include "support/files.h"
+#include "support/sha256.h"
 #include "writer/file_target.h"
-#include "writer/sha256.h"
 
 namespace kelvane::writer {
 namespace {
@@ -35,7 +36,7 @@ bytes randomBytes(std::int64_t size, std::uint32_t seed) {
 }
 
 std::string hashOf(std::span<const std::uint8_t> content) {
-  sha256 hash;
+  support::Sha256 hash;
   hash.update(content);
   return hash.hexDigest();
 }
@@ -505,18 +506,24 @@ TEST(Write, WritesAndVerifiesImagesOnAFileBackedCard) {
     std::int64_t imageSize;
     std::int64_t cardSize;
     bool headLast;
+    bool upperCaseChecksum = false;
   } cases[] = {
       {"one whole chunk", C, C, true},
       {"a chunk and one sector", C + 512, C + 512, true},
       {"card larger than the image", 2 * C + 4096, 3 * C, true},
       {"target without head-last", 3 * C, 3 * C, false},
+      {"checksum in upper case", C, C, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     scratchDir dir;
     bytes image = randomBytes(c.imageSize, 5);
     bytes card = randomBytes(c.cardSize, 9);
-    Job job{dir.file("image.img"), c.imageSize, hashOf(image), dir.file("card.bin"), c.cardSize};
+    const std::string sha256 = hashOf(image);
+    std::string typed = sha256;
+    if (c.upperCaseChecksum)
+      std::ranges::transform(typed, typed.begin(), [](char d) { return std::toupper(d); });
+    Job job{dir.file("image.img"), c.imageSize, typed, dir.file("card.bin"), c.cardSize};
     saveFile(job.ImagePath, image);
     saveFile(job.DevicePath, card);
     auto log = std::make_shared<writeLog>();
@@ -536,7 +543,7 @@ TEST(Write, WritesAndVerifiesImagesOnAFileBackedCard) {
     int chunks = static_cast<int>((c.imageSize + C - 1) / C);
     EXPECT_EQ(result->Bytes, c.imageSize);
     EXPECT_EQ(result->Chunks, chunks);
-    EXPECT_EQ(result->SHA256, job.ImageSHA256);
+    EXPECT_EQ(result->SHA256, sha256);
     std::copy(image.begin(), image.end(), card.begin());
     EXPECT_TRUE(loadFile(job.DevicePath) == card);  // the image, and the card's tail unchanged
 
