@@ -7,6 +7,7 @@
 #include <ostream>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "app/app.h"
 #include "app/deps.h"
@@ -53,6 +54,12 @@ bool wantsElevated(std::span<const std::string> args);
 int elevatedMain(std::span<const std::string> args, std::ostream& err, const deps& d,
                  const elevatedRunner& runElevated,
                  const std::function<void(const std::string& jobDir)>& requestCancel);
+
+// The process's arguments after the program name, exactly as typed.
+std::vector<std::string> processArguments(int argc, char** argv);
+
+// The browser launcher of the platform the program was built for.
+browserLauncher platformBrowser();
 
 // "tarrowind-kelvane %s (%s)" with the version text and the release key status.
 std::string versionLine(std::string_view version, const std::string& keyID);

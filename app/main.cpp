@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "app/browser.h"
 #include "app/deps.h"
 #include "app/elevate.h"
 #include "app/elevated_entry.h"
@@ -14,12 +13,7 @@
 #include "support/signals.h"
 
 #ifdef _WIN32
-#include <windows.h>
-
-#include <shellapi.h>  // needs windows.h first
-
 #include "disk/windows.h"
-#include "support/text.h"
 #include "writer/windows_device.h"
 #endif
 
@@ -52,35 +46,10 @@ app::deps platformDeps() {
   return d;
 }
 
-app::browserLauncher platformBrowser() {
-#ifdef _WIN32
-  return app::windowsBrowser;
-#else
-  return app::linuxBrowser;
-#endif
-}
-
-std::vector<std::string> arguments(int argc, char** argv) {
-#ifdef _WIN32
-  // The C runtime's narrow arguments are in the ANSI code page; the wide ones are exact.
-  int count = 0;
-  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
-  std::vector<std::string> args;
-  for (int i = 1; wide && i < count; ++i)
-    args.push_back(support::narrow(wide[i]));
-  LocalFree(wide);
-  if (!wide)
-    args.assign(argv + std::min(argc, 1), argv + argc);
-  return args;
-#else
-  return std::vector<std::string>(argv + 1, argv + argc);
-#endif
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args = arguments(argc, argv);
+  std::vector<std::string> args = app::processArguments(argc, argv);
   app::deps d = platformDeps();
 
   if (app::wantsElevated(args)) {
@@ -90,5 +59,5 @@ int main(int argc, char** argv) {
 
   support::Context signals;
   support::SignalWatch firstSignal([signals] { signals.cancel(); });
-  return app::appMain(signals, args, std::cout, std::cerr, std::move(d), platformBrowser());
+  return app::appMain(signals, args, std::cout, std::cerr, std::move(d), app::platformBrowser());
 }

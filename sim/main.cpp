@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "app/browser.h"
 #include "app/elevate.h"
 #include "app/elevated_entry.h"
 #include "app/entry.h"
@@ -12,34 +11,9 @@
 #include "support/context.h"
 #include "support/signals.h"
 
-#ifdef _WIN32
-#include <windows.h>
-
-#include <shellapi.h>
-
-#include "support/text.h"
-#endif
-
 namespace {
 
 using namespace kelvane;
-
-std::vector<std::string> arguments(int argc, char** argv) {
-#ifdef _WIN32
-  // The C runtime's narrow arguments are in the ANSI code page; the wide ones are exact.
-  int count = 0;
-  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
-  std::vector<std::string> args;
-  for (int i = 1; wide && i < count; ++i)
-    args.push_back(support::narrow(wide[i]));
-  LocalFree(wide);
-  if (!wide)
-    args.assign(argv + std::min(argc, 1), argv + argc);
-  return args;
-#else
-  return std::vector<std::string>(argv + 1, argv + argc);
-#endif
-}
 
 int failed(const support::Error& err) {
   std::cerr << "tarrowind-kelvane-sim: " << err->message() << "\n";
@@ -49,7 +23,7 @@ int failed(const support::Error& err) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args = arguments(argc, argv);
+  std::vector<std::string> args = app::processArguments(argc, argv);
   auto dir = sim::simDirFromEnvironment();
   if (!dir)
     return failed(dir.error());
@@ -67,10 +41,5 @@ int main(int argc, char** argv) {
   std::cerr << "Simulated disks and cards: " << *dir << "\n";
   support::Context signals;
   support::SignalWatch firstSignal([signals] { signals.cancel(); });
-#ifdef _WIN32
-  app::browserLauncher browser = app::windowsBrowser;
-#else
-  app::browserLauncher browser = app::linuxBrowser;
-#endif
-  return app::appMain(signals, args, std::cout, std::cerr, std::move(d), browser);
+  return app::appMain(signals, args, std::cout, std::cerr, std::move(d), app::platformBrowser());
 }
