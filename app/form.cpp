@@ -7,16 +7,6 @@
 namespace kelvane::app {
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
 // "+" is a space and "%XX" a byte; a "%" without two hexadecimal digits is an error.
 support::Result<std::string> unescape(std::string_view text) {
   std::string out;
@@ -26,8 +16,8 @@ support::Result<std::string> unescape(std::string_view text) {
       out += ' ';
     } else if (text[i] != '%') {
       out += text[i];
-    } else if (i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+    } else if (std::string byte; support::decodeHex(text.substr(i + 1, 2), byte) && !byte.empty()) {
+      out += byte;
       i += 2;
     } else {
       return support::fail(
