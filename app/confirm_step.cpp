@@ -73,7 +73,7 @@ void app::confirmWrite(httplib::Response& w, const request& r) {
   auto values = parseForm(r);
   if (!values)
     return renderConfirm(*this, w, 400, *state, values.error(), *card);
-  auto spec = writeGuards(*this, *state, values->get("confirm"), *card);
+  auto spec = writeGuards(*this, *state, values->postValue("confirm"), *card);
   if (!spec)
     return renderConfirm(*this, w, 422, *state, spec.error(), *card);
   // start refuses a second write under the lock, so that two presses cannot start two.

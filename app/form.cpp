@@ -50,11 +50,19 @@ support::Result<std::string> readFormBody(requestBody& body) {
   return text;
 }
 
+std::string firstValue(const form::valueMap& values, std::string_view name) {
+  auto found = values.find(name);
+  return found == values.end() || found->second.empty() ? "" : found->second.front();
+}
+
 }  // namespace
 
 std::string form::get(std::string_view name) const {
-  auto found = values.find(name);
-  return found == values.end() || found->second.empty() ? "" : found->second.front();
+  return firstValue(values, name);
+}
+
+std::string form::postValue(std::string_view name) const {
+  return firstValue(bodyValues, name);
 }
 
 support::Error parseQuery(std::string_view query, form& into) {
@@ -99,6 +107,7 @@ support::Result<form> parseForm(const request& r) {
     } else {
       failure = parseQuery(*body, values);
     }
+    values.bodyValues = values.values;
   }
   const std::string& target = r.http.target;
   if (auto mark = target.find('?'); mark != std::string::npos) {

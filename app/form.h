@@ -14,10 +14,14 @@ namespace kelvane::app {
 
 // The values of a form by name, in the order they came: the body's before the query's.
 struct form {
-  std::map<std::string, std::vector<std::string>, std::less<>> values;
+  using valueMap = std::map<std::string, std::vector<std::string>, std::less<>>;
+  valueMap values;
+  valueMap bodyValues;  // the body's alone
 
   // The first value of `name`, or the empty text.
   std::string get(std::string_view name) const;
+  // The same from the body alone: what the user submitted, not what a link's address carries.
+  std::string postValue(std::string_view name) const;
 };
 
 // The largest form body that parseForm reads.

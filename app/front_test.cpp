@@ -279,5 +279,19 @@ TEST(ParseForm, ReadsBodyAndQueryUpToTheLimit) {
   }
 }
 
+TEST(ParseForm, PostValuesComeFromTheBodyAlone) {
+  httptest::runningServer server([](httplib::Response& w, const request& r) {
+    auto values = parseForm(r);
+    w.status = 200;
+    w.set_content(values->postValue("device") + "|" + values->postValue("confirm") + "|" +
+                      values->get("device"),
+                  "text/plain");
+  });
+  auto got = server.client().Post("/?device=x&confirm=y", "confirm=z",
+                                  "application/x-www-form-urlencoded");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->body, "|z|x");
+}
+
 }  // namespace
 }  // namespace kelvane::app
