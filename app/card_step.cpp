@@ -48,17 +48,23 @@ void app::selectCard(httplib::Response& w, const request& r) {
   auto values = parseForm(r);
   if (!values)
     return renderCards(*this, w, 400, values.error()->message());
-  auto card = disk::Resolve(d.enumerate.get(), values->get("device"));
+  auto card = disk::Resolve(d.enumerate.get(), values->postValue("device"));
   if (!card)
     return renderCards(*this, w, 422, card.error()->message());
   if (auto refused = disk::Writable(*card))
     return renderCards(*this, w, 422, refused->message());
+  bool writeStarted = false;
   {
     std::lock_guard lock(mu);
-    dev = std::move(*card);
-    if (job && job->finished)
+    // A write may have started while the disks were listed: its card stays chosen.
+    writeStarted = job && !job->finished;
+    if (!writeStarted) {
+      dev = std::move(*card);
       job.reset();
+    }
   }
+  if (writeStarted)
+    return renderCards(*this, w, 409, std::string(busyText));
   redirect(w, "/image");
 }
 

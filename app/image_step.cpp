@@ -343,9 +343,18 @@ void app::chooseImage(httplib::Response& w, const request& r) {
     chosen.V = *verified;
 
   std::shared_ptr<const imageState> replaced;
+  bool writeStarted = false;
   {
     std::lock_guard lock(mu);
-    replaced = std::exchange(img, std::make_shared<const imageState>(chosen));
+    // A write may have started while this image was verified: it keeps the image it was given.
+    writeStarted = job && !job->finished;
+    if (!writeStarted)
+      replaced = std::exchange(img, std::make_shared<const imageState>(chosen));
+  }
+  if (writeStarted) {
+    if (!chosen.UploadDir.empty())
+      (void)support::removeAll(chosen.UploadDir);
+    return renderImage(*this, w, 409, card, shown, errorf(std::string(busyText)));
   }
   if (replaced && !replaced->UploadDir.empty() && replaced->UploadDir != chosen.UploadDir) {
     (void)support::removeAll(replaced->UploadDir);
