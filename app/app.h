@@ -63,7 +63,7 @@ extern const std::map<std::string, std::string> elevationNotices;
 
 inline constexpr std::string_view sessionCookie = "tarrowind_kelvane";
 
-class app {
+class app : public std::enable_shared_from_this<app> {
  public:
   using handler = void (app::*)(httplib::Response& w, const request& r);
 

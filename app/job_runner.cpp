@@ -25,8 +25,11 @@ support::Result<std::string> absolute(const std::string& path) {
   return support::fromPath(full);
 }
 
-void runJob(app& a, const support::Context& ctx, const std::shared_ptr<struct job>& j,
-            const std::string& planPath, const writeSpec& spec, const plan& p) {
+// Holds the app, which a failed server may drop while the writer still runs.
+void runJob(const std::shared_ptr<app>& owner, const support::Context& ctx,
+            const std::shared_ptr<struct job>& j, const std::string& planPath,
+            const writeSpec& spec, const plan& p) {
+  app& a = *owner;
   {
     // The user's cancel, or the app stopping, asks the writer to stop, until the job ends.
     auto cancelWriter = ctx.onCancel([ej = j->ej] { ej->requestCancel(); });
@@ -116,13 +119,19 @@ support::Error start(app& a, const writeSpec& spec, const imageState& state) {
   j->cancel = [ctx] { ctx.cancel(); };
   j->ej = prepared->job;
   j->progress = writer::Progress{.Total = spec.job.ImageSize};
-  a.jobs.add();
-  try {
-    std::thread(runJob, std::ref(a), ctx, j, prepared->planPath, spec, *p).detach();
-  } catch (const std::system_error& e) {
+  auto abandon = [&](const std::string& why) {
     a.jobs.done();
     (void)support::removeAll(prepared->job->dir());
-    return support::errorf(std::string("cannot start the write: ") + e.what());
+    return support::errorf(why);
+  };
+  // Counted before the test, so that a shutdown either refuses this write or waits for it.
+  a.jobs.add();
+  if (a.quit.cancelled() || a.ctx.cancelled())
+    return abandon("the program is quitting; nothing was written");
+  try {
+    std::thread(runJob, a.shared_from_this(), ctx, j, prepared->planPath, spec, *p).detach();
+  } catch (const std::system_error& e) {
+    return abandon(std::string("cannot start the write: ") + e.what());
   }
   a.job = j;
   return nullptr;

@@ -61,10 +61,15 @@ void app::reset(httplib::Response& w, const request&) {
 }
 
 void app::quitApp(httplib::Response& w, const request&) {
-  if (running(*this))
+  {
+    // Under the lock, so that no write can start between the test and the stop.
+    std::lock_guard lock(mu);
+    if (!(job && !job->finished))
+      stop();
+  }
+  if (!quit.cancelled())
     return redirect(w, "/progress");
   render(w, 200, "quit", view("Stopped", 0));
-  stop();
 }
 
 }  // namespace kelvane::app

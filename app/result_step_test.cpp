@@ -203,5 +203,13 @@ TEST_F(resultStep, QuitWaitsForTheWriteToEnd) {
   EXPECT_TRUE(app_->quit.cancelled());
 }
 
+TEST_F(resultStep, NoWriteStartsOnceTheAppQuits) {
+  ASSERT_EQ(browser_->post("/quit", {}).status, 200);
+  auto page = browser_->post("/confirm", {{"confirm", card_.ConfirmString()}});
+  EXPECT_EQ(page.status, 409);
+  EXPECT_TRUE(contains(page.body, "the program is quitting; nothing was written"));
+  EXPECT_FALSE(app_->job);
+}
+
 }  // namespace
 }  // namespace kelvane::app::testing
