@@ -5,10 +5,6 @@ namespace {
 
 using cardStep = wizardTest;
 
-bool contains(const std::string& page, std::string_view text) {
-  return page.find(text) != std::string::npos;
-}
-
 // The radio choice of a card, as the page writes it when the card is pre-checked.
 std::string checkedChoice(const disk::Device& device) {
   return "value=\"" + html(device.Path) + "\" required checked";

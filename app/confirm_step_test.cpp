@@ -3,10 +3,6 @@
 namespace kelvane::app::testing {
 namespace {
 
-bool contains(const std::string& page, std::string_view text) {
-  return page.find(text) != std::string::npos;
-}
-
 class confirmStep : public wizardTest {
  protected:
   void SetUp() override {

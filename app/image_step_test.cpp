@@ -10,10 +10,6 @@ namespace {
 namespace fs = std::filesystem;
 using image::fixture::readFile;
 
-bool contains(const std::string& page, std::string_view text) {
-  return page.find(text) != std::string::npos;
-}
-
 class imageStep : public wizardTest {
  protected:
   void SetUp() override {

@@ -9,10 +9,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool contains(const std::string& page, std::string_view text) {
-  return page.find(text) != std::string::npos;
-}
-
 constexpr std::int64_t imageSize = 3 << 20;
 
 class jobRunner : public wizardTest {

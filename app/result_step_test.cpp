@@ -3,10 +3,6 @@
 namespace kelvane::app::testing {
 namespace {
 
-bool contains(const std::string& page, std::string_view text) {
-  return page.find(text) != std::string::npos;
-}
-
 constexpr std::int64_t imageSize = 1 << 20;
 
 class resultStep : public wizardTest {

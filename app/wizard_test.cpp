@@ -35,6 +35,10 @@ support::Result<std::vector<disk::Device>> fakeDisks::All() {
   return devices_;
 }
 
+bool contains(const std::string& page, std::string_view text) {
+  return page.find(text) != std::string::npos;
+}
+
 disk::Device systemDisk() {
   disk::Device d;
   d.Path = "\\\\.\\PhysicalDrive0";

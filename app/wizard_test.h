@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -44,6 +45,9 @@ class fakeDisks : public disk::Enumerator {
 
 // The computer's own disk, which every trustworthy list holds.
 disk::Device systemDisk();
+// Whether a page holds a text.
+bool contains(const std::string& page, std::string_view text);
+
 // A card reader's card: "\\.\PhysicalDrive<n>", model "<model>", `size` bytes.
 disk::Device card(int n, std::string model, std::int64_t size);
 
