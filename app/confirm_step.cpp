@@ -73,6 +73,14 @@ void app::confirmWrite(httplib::Response& w, const request& r) {
   auto values = parseForm(r);
   if (!values)
     return renderConfirm(*this, w, 400, *state, values.error(), *card);
+  // The form names the card its page showed. Another card chosen since, in another tab, must be
+  // confirmed on its own page even when its model and size read the same.
+  if (auto shown = values->postValue("device"); !shown.empty() && shown != card->Path) {
+    auto err = support::errorf(fmt::format(
+        "the chosen card is now {}, not {} as this page showed; check it and confirm again",
+        card->Path, shown));
+    return renderConfirm(*this, w, 422, *state, err, *card);
+  }
   auto spec = writeGuards(*this, *state, values->postValue("confirm"), *card);
   if (!spec)
     return renderConfirm(*this, w, 422, *state, spec.error(), *card);

@@ -76,6 +76,19 @@ TEST_F(confirmStep, RefusesWhenTheCardChangedAfterItWasChosen) {
   }
 }
 
+TEST_F(confirmStep, TheCardThePageShowedMustStillBeTheChosenOne) {
+  disk::Device twin = card(3, card_.Model, card_.Size);
+  disks_->set({systemDisk(), card_, twin});
+  ASSERT_TRUE(contains(browser_->get("/confirm").body,
+                       "name=\"device\" value=\"" + html(card_.Path) + "\""));
+  chooseCard(twin.Path);  // in another tab
+  expectRefused(
+      browser_->post("/confirm", {{"confirm", twin.ConfirmString()}, {"device", card_.Path}}), 422,
+      "the chosen card is now \\\\.\\PhysicalDrive3, not \\\\.\\PhysicalDrive2 as "
+      "this page showed; check it and confirm again");
+  EXPECT_FALSE(app_->job);
+}
+
 TEST_F(confirmStep, ACardWithoutAModelCannotBeConfirmed) {
   disk::Device anonymous = card(3, "", 1 << 30);
   disks_->set({systemDisk(), card_, anonymous});
