@@ -290,6 +290,11 @@ struct recheckCase {
   int verifications;
 };
 
+// Test listings show the case's name, not the bytes of the record.
+void PrintTo(const recheckCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
 std::vector<recheckCase> recheckCases() {
   const std::string size = std::to_string(cardBytes);
   const std::string sha = sha256Of(imageContent(0));
@@ -474,6 +479,10 @@ struct reportCase {
   std::string kind;
   std::string message;
 };
+
+void PrintTo(const reportCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 std::vector<reportCase> reportCases() {
   const std::string sha = sha256Of(imageContent(0));
