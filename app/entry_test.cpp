@@ -1,6 +1,5 @@
 #include "app/entry.h"
 
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -12,6 +11,7 @@
 #include "app/browser.h"
 #include "app/flags.h"
 #include "app/http_testing.h"
+#include "app/testing/line_stream.h"
 #include "support/files.h"
 #include "support/version.h"
 
@@ -27,36 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// An output stream whose lines another thread can wait for.
-class lineStream : public std::ostream {
- public:
-  lineStream() : std::ostream(&buffer_) {}
-  // The first line, once it is complete.
-  std::string firstLine() {
-    std::unique_lock lock(buffer_.mutex);
-    buffer_.changed.wait(lock, [&] { return buffer_.text.find('\n') != std::string::npos; });
-    return buffer_.text.substr(0, buffer_.text.find('\n'));
-  }
-  std::string text() {
-    std::lock_guard lock(buffer_.mutex);
-    return buffer_.text;
-  }
-
- private:
-  struct lines : std::streambuf {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::string text;
-    int_type overflow(int_type c) override {
-      if (c != traits_type::eof()) {
-        std::lock_guard lock(mutex);
-        text += static_cast<char>(c);
-        changed.notify_all();
-      }
-      return c;
-    }
-  } buffer_;
-};
+using testing::lineStream;
 
 // Points the system's temporary directory at a fresh one for the test's lifetime.
 class privateTemp {

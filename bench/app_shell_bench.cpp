@@ -10,11 +10,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <fstream>
 #include <future>
 #include <iostream>
-#include <mutex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -23,6 +21,7 @@
 #include <httplib.h>
 
 #include "app/entry.h"
+#include "app/testing/line_stream.h"
 
 extern char** environ;
 
@@ -35,31 +34,6 @@ using clock_type = std::chrono::steady_clock;
 double millis(clock_type::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
 }
-
-// An output stream that tells when its first line is complete.
-class firstLineStream : public std::ostream {
- public:
-  firstLineStream() : std::ostream(&buffer_) {}
-  std::string await() {
-    std::unique_lock lock(buffer_.mutex);
-    buffer_.changed.wait(lock, [&] { return buffer_.text.find('\n') != std::string::npos; });
-    return buffer_.text.substr(0, buffer_.text.find('\n'));
-  }
-
- private:
-  struct lines : std::streambuf {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::string text;
-    int_type overflow(int_type c) override {
-      std::lock_guard lock(mutex);
-      if (c != traits_type::eof())
-        text += static_cast<char>(c);
-      changed.notify_all();
-      return c;
-    }
-  } buffer_;
-};
 
 class threeCards : public disk::Enumerator {
  public:
@@ -89,7 +63,7 @@ class threeCards : public disk::Enumerator {
 // The app in this process, started as a user starts it.
 struct inProcessApp {
   support::Context signals;
-  firstLineStream out;
+  app::testing::lineStream out;
   std::ostringstream err;
   std::future<support::Error> result;
   std::string address;
@@ -104,7 +78,7 @@ struct inProcessApp {
       std::vector<std::string> args = {"--no-browser"};
       return app::run(signals, args, out, err, d, nullptr);
     });
-    address = out.await();
+    address = out.firstLine();
     startup = clock_type::now() - started;
   }
   ~inProcessApp() {
