@@ -7,9 +7,7 @@ class confirmStep : public wizardTest {
  protected:
   void SetUp() override {
     wizardTest::SetUp();
-    image_ = makeImage("tarrowind.img", 1 << 20);
-    chooseCard(card_.Path);
-    chooseImage(image_);
+    image_ = chooseCardAndImage(1 << 20);
   }
 
   void expectRefused(const answer& page, int status, const std::string& text) {

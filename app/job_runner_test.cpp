@@ -15,9 +15,7 @@ class jobRunner : public wizardTest {
  protected:
   void SetUp() override {
     wizardTest::SetUp();
-    image_ = makeImage("tarrowind.img", imageSize);
-    chooseCard(card_.Path);
-    chooseImage(image_);
+    image_ = chooseCardAndImage(imageSize);
   }
 
   bool exists(const std::string& path) { return fs::exists(support::toPath(path)); }

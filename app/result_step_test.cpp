@@ -9,9 +9,7 @@ class resultStep : public wizardTest {
  protected:
   void SetUp() override {
     wizardTest::SetUp();
-    image_ = makeImage("tarrowind.img", imageSize);
-    chooseCard(card_.Path);
-    chooseImage(image_);
+    image_ = chooseCardAndImage(imageSize);
   }
 
   // Runs a write whose elevated writer leaves `lines` and exits with `exit`; the result page.

@@ -277,6 +277,13 @@ void wizardTest::chooseImage(const signedImage& image) {
   ASSERT_NE(page.body.find("Image verified"), std::string::npos);
 }
 
+wizardTest::signedImage wizardTest::chooseCardAndImage(std::int64_t size) {
+  signedImage image = makeImage("tarrowind.img", size);
+  chooseCard(card_.Path);
+  chooseImage(image);
+  return image;
+}
+
 void wizardTest::confirmCard(const disk::Device& device) {
   auto confirmed = browser_->post("/confirm", {{"confirm", device.ConfirmString()}});
   ASSERT_EQ(confirmed.status, 303) << confirmed.body;

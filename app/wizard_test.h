@@ -140,6 +140,9 @@ class wizardTest : public ::testing::Test {
   void chooseCard(const std::string& path);
   // The image step with a typed path; expects the verified panel.
   void chooseImage(const signedImage& image);
+  // The default card chosen and a new "tarrowind.img" of `size` bytes verified for it: where the
+  // later steps start.
+  signedImage chooseCardAndImage(std::int64_t size);
   // Confirms the card; expects the redirect to the progress page.
   void confirmCard(const disk::Device& device);
   // Waits until the job has finished and the progress page sends on to the result.
