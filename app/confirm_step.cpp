@@ -81,11 +81,11 @@ void app::confirmWrite(httplib::Response& w, const request& r) {
         card->Path, shown));
     return renderConfirm(*this, w, 422, *state, err, *card);
   }
-  auto spec = writeGuards(*this, *state, values->postValue("confirm"), *card);
-  if (!spec)
-    return renderConfirm(*this, w, 422, *state, spec.error(), *card);
+  auto toWrite = writeGuards(*this, *state, values->postValue("confirm"), *card);
+  if (!toWrite)
+    return renderConfirm(*this, w, 422, *state, toWrite.error(), *card);
   // start refuses a second write under the lock, so that two presses cannot start two.
-  if (auto err = start(*this, *spec, *state))
+  if (auto err = start(*this, *toWrite, *state))
     return renderConfirm(*this, w, 409, *state, err, *card);
   redirect(w, "/progress");
 }

@@ -28,7 +28,7 @@ support::Result<std::string> absolute(const std::string& path) {
 // Holds the app, which a failed server may drop while the writer still runs.
 void runJob(const std::shared_ptr<app>& owner, const support::Context& ctx,
             const std::shared_ptr<struct job>& j, const std::string& planPath,
-            const writeSpec& spec, const plan& p) {
+            const writeSpec& toWrite, const plan& p) {
   app& a = *owner;
   {
     // The user's cancel, or the app stopping, asks the writer to stop, until the job ends.
@@ -38,7 +38,7 @@ void runJob(const std::shared_ptr<app>& owner, const support::Context& ctx,
 
     std::lock_guard lock(a.mu);
     j->ej->tail().poll();
-    auto result = outcome(j->ej->tail(), run.code, run.err, *spec.v, spec.dev.Path);
+    auto result = outcome(j->ej->tail(), run.code, run.err, *toWrite.v, toWrite.dev.Path);
     j->finished = true;
     j->err = result.err;
     j->refused = result.refused;
@@ -78,13 +78,13 @@ void followStatus(struct job& j) {
 
 }  // namespace
 
-support::Result<plan> newPlan(const writeSpec& spec) {
-  auto imagePath = absolute(spec.job.ImagePath);
+support::Result<plan> newPlan(const writeSpec& toWrite) {
+  auto imagePath = absolute(toWrite.job.ImagePath);
   if (!imagePath)
     return support::fail(imagePath.error());
   std::string signature;
-  if (!spec.v->SignatureFile.empty()) {
-    auto full = absolute(spec.v->SignatureFile);
+  if (!toWrite.v->SignatureFile.empty()) {
+    auto full = absolute(toWrite.v->SignatureFile);
     if (!full)
       return support::fail(full.error());
     signature = *full;
@@ -92,19 +92,19 @@ support::Result<plan> newPlan(const writeSpec& spec) {
   return plan{.Version = planVersion,
               .Image = *imagePath,
               .Signature = signature,
-              .SHA256 = spec.v->SHA256,
-              .ImageSize = spec.v->Size,
-              .Device = spec.dev.Path,
-              .Model = spec.dev.Model,
-              .Size = spec.dev.Size,
-              .Confirm = spec.confirm};
+              .SHA256 = toWrite.v->SHA256,
+              .ImageSize = toWrite.v->Size,
+              .Device = toWrite.dev.Path,
+              .Model = toWrite.dev.Model,
+              .Size = toWrite.dev.Size,
+              .Confirm = toWrite.confirm};
 }
 
-support::Error start(app& a, const writeSpec& spec, const imageState& state) {
+support::Error start(app& a, const writeSpec& toWrite, const imageState& state) {
   std::lock_guard lock(a.mu);
   if (a.job && !a.job->finished)
     return support::errorf(std::string(busyText));
-  auto p = newPlan(spec);
+  auto p = newPlan(toWrite);
   if (!p)
     return p.error();
   auto prepared = prepare(a.uploadRoot, *p);
@@ -113,12 +113,12 @@ support::Error start(app& a, const writeSpec& spec, const imageState& state) {
 
   support::Context ctx = a.ctx.child();
   auto j = std::make_shared<struct job>();
-  j->dev = spec.dev;
+  j->dev = toWrite.dev;
   j->img = state;
-  j->v = spec.v;
+  j->v = toWrite.v;
   j->cancel = [ctx] { ctx.cancel(); };
   j->ej = prepared->job;
-  j->progress = writer::Progress{.Total = spec.job.ImageSize};
+  j->progress = writer::Progress{.Total = toWrite.job.ImageSize};
   auto abandon = [&](const std::string& why) {
     a.jobs.done();
     (void)support::removeAll(prepared->job->dir());
@@ -129,7 +129,7 @@ support::Error start(app& a, const writeSpec& spec, const imageState& state) {
   if (a.quit.cancelled() || a.ctx.cancelled())
     return abandon("the program is quitting; nothing was written");
   try {
-    std::thread(runJob, a.shared_from_this(), ctx, j, prepared->planPath, spec, *p).detach();
+    std::thread(runJob, a.shared_from_this(), ctx, j, prepared->planPath, toWrite, *p).detach();
   } catch (const std::system_error& e) {
     return abandon(std::string("cannot start the write: ") + e.what());
   }

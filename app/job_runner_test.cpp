@@ -167,16 +167,16 @@ TEST(newPlan, MakesThePathsAbsoluteAndTakesTheVerifiedFigures) {
   verified->SHA256 = std::string(64, 'b');
   verified->SignatureFile = "images/x.img.minisig";
   disk::Device dev = card(5, "Card", 1 << 30);
-  writeSpec spec;
-  spec.job.ImagePath = "images/x.img";
-  spec.job.ImageSize = 4096;
-  spec.job.ImageSHA256 = verified->SHA256;
-  spec.job.DevicePath = dev.Path;
-  spec.job.DeviceSize = dev.Size;
-  spec.dev = dev;
-  spec.v = verified;
-  spec.confirm = "Card:1073741824";
-  auto p = newPlan(spec);
+  writeSpec toWrite;
+  toWrite.job.ImagePath = "images/x.img";
+  toWrite.job.ImageSize = 4096;
+  toWrite.job.ImageSHA256 = verified->SHA256;
+  toWrite.job.DevicePath = dev.Path;
+  toWrite.job.DeviceSize = dev.Size;
+  toWrite.dev = dev;
+  toWrite.v = verified;
+  toWrite.confirm = "Card:1073741824";
+  auto p = newPlan(toWrite);
   ASSERT_TRUE(p);
   auto inCwd = [](const char* name) {
     return (fs::current_path() / "images" / name).lexically_normal();
@@ -192,7 +192,7 @@ TEST(newPlan, MakesThePathsAbsoluteAndTakesTheVerifiedFigures) {
   EXPECT_EQ(p->Confirm, "Card:1073741824");
 
   verified->SignatureFile.clear();
-  p = newPlan(spec);
+  p = newPlan(toWrite);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->Signature, "");
 }

@@ -116,10 +116,10 @@ void renderConfirm(const app& a, httplib::Response& w, int status, const imageSt
 // Job runner.
 
 // The plan for the elevated writer, with absolute paths: it may start in another directory.
-support::Result<plan> newPlan(const writeSpec& spec);
+support::Result<plan> newPlan(const writeSpec& toWrite);
 
 // Under the app's lock: refuses while a write runs, writes the plan into a new job directory,
 // stores the job and starts its background task.
-support::Error start(app& a, const writeSpec& spec, const imageState& state);
+support::Error start(app& a, const writeSpec& toWrite, const imageState& state);
 
 }  // namespace kelvane::app
