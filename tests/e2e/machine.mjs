@@ -32,8 +32,9 @@ function makeKey(dir, name) {
   const pub = path.join(dir, `${name}.pub`);
   const sec = path.join(dir, `${name}.key`);
   execFileSync('minisign', ['-G', '-W', '-f', '-p', pub, '-s', sec], { stdio: 'ignore' });
-  const id = fs.readFileSync(pub, 'utf8').match(/minisign public key ([0-9A-F]{16})/)[1];
-  return { pub, sec, id };
+  // minisign leaves out the id's leading zeros; the pages show all 16 digits.
+  const id = fs.readFileSync(pub, 'utf8').match(/minisign public key ([0-9A-F]{1,16})/)[1];
+  return { pub, sec, id: id.padStart(16, '0') };
 }
 
 function sign(key, file, signature, trusted) {
