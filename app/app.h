@@ -21,12 +21,12 @@
 
 #include <httplib.h>
 
-#include "app/assets.h"
+#include "app/front/assets.h"
 #include "app/deps.h"
-#include "app/pages.h"
-#include "app/server.h"
+#include "app/front/pages.h"
+#include "app/front/server.h"
 #include "app/state.h"
-#include "app/views.h"
+#include "app/front/views.h"
 #include "disk/device.h"
 #include "support/context.h"
 #include "support/embedded.h"

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "app/deps.h"
-#include "app/elevate.h"
-#include "app/elevated_entry.h"
-#include "app/entry.h"
+#include "app/elevated/elevate.h"
+#include "app/elevated/elevated_entry.h"
+#include "app/front/entry.h"
 #include "image/verify.h"
 #include "support/context.h"
 #include "support/signals.h"

@@ -20,8 +20,8 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
-#include "app/entry.h"
-#include "app/testing/line_stream.h"
+#include "app/front/entry.h"
+#include "app/front/testing/line_stream.h"
 
 extern char** environ;
 

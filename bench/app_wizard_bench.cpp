@@ -23,7 +23,7 @@
 #include <fmt/format.h>
 
 #include "app/app.h"
-#include "app/server.h"
+#include "app/front/server.h"
 #include "image/key/test_key.h"
 #include "image/verify.h"
 #include "support/files.h"

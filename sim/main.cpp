@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "app/elevate.h"
-#include "app/elevated_entry.h"
-#include "app/entry.h"
+#include "app/elevated/elevate.h"
+#include "app/elevated/elevated_entry.h"
+#include "app/front/entry.h"
 #include "sim/sim.h"
 #include "support/context.h"
 #include "support/signals.h"

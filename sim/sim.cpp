@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "app/elevate.h"
+#include "app/elevated/elevate.h"
 #include "image/verify.h"
 #include "support/files.h"
 #include "support/text.h"

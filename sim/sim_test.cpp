@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "app/elevate.h"
-#include "app/plan.h"
+#include "app/elevated/elevate.h"
+#include "app/elevated/plan.h"
 #include "support/files.h"
 #include "support/sha256.h"
 #include "support/text.h"

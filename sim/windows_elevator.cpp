@@ -1,5 +1,5 @@
 // On Windows the simulation asks for permission exactly as the product does.
-#include "app/elevate.h"
+#include "app/elevated/elevate.h"
 #include "sim/sim.h"
 
 namespace kelvane::sim {

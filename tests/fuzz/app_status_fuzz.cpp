@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/status.h"
+#include "app/elevated/status.h"
 #include "tests/fuzz/fuzz_main.h"
 
 std::vector<std::string> fuzzSeeds() {

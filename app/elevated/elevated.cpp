@@ -1,0 +1,265 @@
+#include "app/elevated/elevated.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app/elevated/elevate.h"
+#include "app/elevated/status.h"
+#include "disk/device.h"
+#include "support/context.h"
+#include "support/files.h"
+#include "support/text.h"
+
+namespace kelvane::app {
+namespace {
+
+namespace fs = std::filesystem;
+using support::Error;
+using support::errorf;
+using support::quote;
+
+constexpr auto cancelPollInterval = std::chrono::milliseconds(100);
+
+std::string_view exitName(int code) {
+  switch (code) {
+    case exitOK:
+      return "OK";
+    case exitUsage:
+      return "USAGE";
+    case exitRefused:
+      return "REFUSED";
+    case exitVerificationFailed:
+      return "VERIFICATION FAILED";
+    default:
+      return "WRITE FAILED";
+  }
+}
+
+void consoleLine(std::ostream& console, int code, std::string_view message) {
+  console << fmt::format("tarrowind-kelvane: {}: {}\n", exitName(code), message) << std::flush;
+}
+
+// The run's cancellation: its context, cancelled at the latest when the run ends, and the cancel
+// file that asks for it, looked at every 100 ms by a watcher and whenever the run asks. The
+// watcher sleeps on a condition variable of its own: a wait on the context's stop token can hang
+// in the MinGW runtime.
+class cancelWatch {
+ public:
+  explicit cancelWatch(std::string path) : path_(std::move(path)), watcher_([this] { watch(); }) {}
+  ~cancelWatch() {
+    {
+      std::lock_guard lock(mutex_);
+      ending_ = true;
+    }
+    wake_.notify_all();
+    watcher_.join();
+    ctx_.cancel();
+  }
+  cancelWatch(const cancelWatch&) = delete;
+  cancelWatch& operator=(const cancelWatch&) = delete;
+
+  // Cancels the context when the cancel file exists (a link counts as itself); whether the
+  // context is cancelled.
+  bool check() const {
+    std::error_code code;
+    auto status = fs::symlink_status(support::toPath(path_), code);
+    if (!code && fs::exists(status))
+      ctx_.cancel();
+    return ctx_.cancelled();
+  }
+  const support::Context& context() const { return ctx_; }
+
+ private:
+  void watch() {
+    std::unique_lock lock(mutex_);
+    while (!wake_.wait_for(lock, cancelPollInterval, [this] { return ending_; })) {
+      if (check())
+        return;
+    }
+  }
+
+  std::string path_;
+  support::Context ctx_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool ending_ = false;
+  std::thread watcher_;  // last, so that it starts when the rest is ready
+};
+
+std::unexpected<childError> refuse(int code, Error err) {
+  return std::unexpected(childError{code, std::move(err)});
+}
+
+Error fromErrorCode(const std::error_code& code) {
+#ifdef _WIN32
+  if (code.category() == std::system_category()) {
+    return support::windowsError(static_cast<unsigned long>(code.value()));
+  }
+#endif
+  return support::errnoError(code.value());
+}
+
+// The image's size now, when it is a regular file that can be looked at.
+std::expected<std::int64_t, childError> imageSize(const std::string& path) {
+  auto cannotRead = [&](const std::error_code& code) {
+    return refuse(
+        exitRefused,
+        errorf(fmt::format("cannot read image: {}",
+                           support::pathError("stat", path, fromErrorCode(code))->message())));
+  };
+  std::error_code code;
+  auto status = fs::status(support::toPath(path), code);
+  if (code)
+    return cannotRead(code);
+  if (!fs::is_regular_file(status)) {
+    return refuse(exitRefused, errorf(fmt::format("image {} is not a regular file", path)));
+  }
+  auto size = fs::file_size(support::toPath(path), code);
+  if (code)
+    return cannotRead(code);
+  return static_cast<std::int64_t>(size);
+}
+
+bool absolutePath(const std::string& path) {
+  return support::toPath(path).is_absolute();
+}
+
+}  // namespace
+
+std::expected<checkedJob, childError> recheckPlan(const deps& d, const plan& p) {
+  auto sha = image::ParseSHA256(p.SHA256);
+  if (!sha)
+    return refuse(exitUsage, sha.error());
+  if (!absolutePath(p.Image) || (!p.Signature.empty() && !absolutePath(p.Signature))) {
+    return refuse(exitUsage, errorf("the plan's image and signature paths must be absolute"));
+  }
+
+  auto card = disk::Resolve(d.enumerate.get(), p.Device);
+  if (!card)
+    return refuse(exitRefused, card.error());
+  if (card->Model != p.Model || card->Size != p.Size) {
+    return refuse(
+        exitRefused,
+        errorf(fmt::format("device {} is now {}, {} bytes, but the plan is for {}, {} "
+                           "bytes; was the card swapped?",
+                           card->Path, quote(card->Model), card->Size, quote(p.Model), p.Size)));
+  }
+  if (auto err = disk::Confirm(p.Confirm, *card))
+    return refuse(exitRefused, err);
+  if (auto err = disk::Writable(*card))
+    return refuse(exitRefused, err);
+
+  auto size = imageSize(p.Image);
+  if (!size)
+    return std::unexpected(size.error());
+  if (*size != p.ImageSize) {
+    return refuse(exitVerificationFailed,
+                  errorf(fmt::format("image {} is {} bytes, not the {} bytes that were verified",
+                                     p.Image, *size, p.ImageSize)));
+  }
+  writer::Job job{p.Image, *size, *sha, card->Path, card->Size};
+  if (auto err = writer::Check(job))
+    return refuse(exitRefused, err);
+
+  auto verified = d.verify(p.Image, *sha, p.Signature);
+  if (!verified)
+    return refuse(exitVerificationFailed, verified.error());
+  job.ImageSize = (*verified)->Size;
+  job.ImageSHA256 = (*verified)->SHA256;
+  if (auto err = writer::Check(job))
+    return refuse(exitRefused, err);
+
+  // Verification reads the whole image, which takes minutes: time enough to swap the card.
+  auto again = disk::Resolve(d.enumerate.get(), card->Path);
+  if (!again)
+    return refuse(exitRefused, again.error());
+  if (!disk::Same(*card, *again)) {
+    return refuse(exitRefused,
+                  errorf(fmt::format("device {} changed during verification (now {}, {} bytes)",
+                                     card->Path, quote(again->Model), again->Size)));
+  }
+  if (auto err = disk::Writable(*again))
+    return refuse(exitRefused, err);
+  return checkedJob{std::move(job), std::move(*verified)};
+}
+
+bool nothingWritten(const Error& err) {
+  if (support::as<writer::RefusedError>(err))
+    return true;
+  if (auto failure = support::as<writer::Error>(err))
+    return !failure->Touched;
+  return false;
+}
+
+int runElevatedWith(const std::string& planPath, std::ostream& console, const deps& d,
+                    const writeFunc& write) {
+  if (!absolutePath(planPath)) {
+    consoleLine(console, exitUsage,
+                fmt::format("the plan path {} is not absolute", quote(planPath)));
+    return exitUsage;
+  }
+  std::string dir = support::fromPath(support::toPath(planPath).parent_path());
+  auto status = createStatus(jobFile(dir, statusFile));
+  if (!status) {
+    consoleLine(console, exitUsage,
+                fmt::format("cannot create the status file: {}; nothing was written",
+                            status.error()->message()));
+    return exitUsage;
+  }
+  status->emit({.Kind = "started"});
+  cancelWatch cancel(jobFile(dir, cancelFile));
+
+  auto end = [&](int code, const Error& err) {
+    status->emit(
+        {.Kind = code == exitWriteFailed ? "failed" : "refused", .Message = err->message()});
+    consoleLine(console, code, err->message());
+    return code;
+  };
+
+  auto p = readPlan(planPath);
+  if (!p)
+    return end(exitUsage, p.error());
+  auto checked = recheckPlan(d, *p);
+  if (!checked)
+    return end(checked.error().code, checked.error().err);
+  // A cancellation asked for during the re-check takes effect here, before the card is opened.
+  if (cancel.check()) {
+    return end(exitRefused, errorf("cancelled before the card was opened; nothing was written"));
+  }
+  const writer::Job& job = checked->job;
+  const image::Verified& verified = *checked->verified;
+  status->emit({.Kind = "checked", .Total = verified.Size});
+
+  auto progress = [&](const writer::Progress& report) {
+    status->progress(report);
+    cancel.check();
+  };
+  auto result = write(cancel.context(), d.open, progress, job);
+  if (!result)
+    return end(nothingWritten(result.error()) ? exitRefused : exitWriteFailed, result.error());
+  if (result->SHA256 != verified.SHA256 || result->Bytes != verified.Size) {
+    return end(
+        exitWriteFailed,
+        errorf(fmt::format("{}: writer returned no verified result; the card must not be used",
+                           job.DevicePath)));
+  }
+
+  status->emit(
+      {.Kind = "ok", .Bytes = result->Bytes, .Chunks = result->Chunks, .SHA256 = result->SHA256});
+  consoleLine(console, exitOK,
+              fmt::format("wrote and verified {} bytes to {} (sha256 {})", result->Bytes,
+                          job.DevicePath, result->SHA256));
+  return exitOK;
+}
+
+int runElevated(const std::string& planPath, std::ostream& console, const deps& d) {
+  return runElevatedWith(planPath, console, d, writer::Write);
+}
+
+}  // namespace kelvane::app

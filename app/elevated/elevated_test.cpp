@@ -1,0 +1,544 @@
+#include "app/elevated/elevated.h"
+
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/elevated/elevate.h"
+#include "app/elevated/status.h"
+#include "image/key/test_key.h"
+#include "image/signing_test.h"
+#include "support/files.h"
+#include "support/text.h"
+#include "writer/file_target.h"
+
+namespace kelvane::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using support::fromPath;
+using support::toPath;
+
+const std::string cardPath = R"(\\.\PhysicalDrive7)";
+const std::string cardModel = "Kelvane Test Card";
+constexpr std::int64_t imageBytes = 2 * writer::chunkSize + 512;  // three chunks, the last short
+constexpr std::int64_t cardBytes = imageBytes + (1 << 20);
+constexpr char cardFill = '\xAA';
+
+std::string join(const fs::path& dir, std::string_view name) {
+  return fromPath(dir / name);
+}
+
+// The image's bytes; seed 1 gives other bytes of the same size.
+const std::string& imageContent(int seed) {
+  static const auto make = [](int seed) {
+    std::string bytes(imageBytes, '\0');
+    for (std::int64_t i = 0; i < imageBytes; ++i) {
+      bytes[i] = static_cast<char>((i * 131 + i / 4096 + seed) & 0xff);
+    }
+    return bytes;
+  };
+  static const std::string images[] = {make(0), make(1)};
+  return images[seed];
+}
+
+void writeFile(const std::string& path, std::string_view content) {
+  (void)support::removeAll(path);
+  ASSERT_EQ(support::writeNewFile(path, content, 0600), nullptr);
+}
+
+std::string readFile(const std::string& path) {
+  return *support::readFileLimited(path, 64 << 20);
+}
+
+std::string sha256Of(std::string_view bytes) {
+  return image::fixture::sha256Hex(bytes);
+}
+
+class listEnumerator : public disk::Enumerator {
+ public:
+  // Each call answers with the next list; the last one is repeated.
+  std::vector<std::vector<disk::Device>> answers;
+  int calls = 0;
+
+  support::Result<std::vector<disk::Device>> All() override {
+    auto index = std::min<std::size_t>(calls++, answers.size() - 1);
+    return answers[index];
+  }
+};
+
+// What the test card lets a test see and do during the write.
+struct cardHooks {
+  std::function<void(std::int64_t offset)> beforeWrite;
+  std::function<void(int sync)> beforeSync;  // numbered from 1
+  std::vector<std::int64_t> writes;          // offsets, in order
+  int syncs = 0;
+};
+
+// The card: a file, with the partition table written last as on a held drive.
+class testCard : public writer::Target, public writer::headLastTarget {
+ public:
+  testCard(std::unique_ptr<writer::Target> file, cardHooks& hooks)
+      : file_(std::move(file)), hooks_(hooks) {}
+  support::Error Close() override { return file_->Close(); }
+  support::Error DropCache() override { return file_->DropCache(); }
+  writer::IoResult ReadAt(std::span<std::uint8_t> buffer, std::int64_t offset) override {
+    return file_->ReadAt(buffer, offset);
+  }
+  support::Result<std::int64_t> Size() override { return file_->Size(); }
+  support::Error Sync() override {
+    if (hooks_.beforeSync)
+      hooks_.beforeSync(++hooks_.syncs);
+    return file_->Sync();
+  }
+  writer::IoResult WriteAt(std::span<const std::uint8_t> buffer, std::int64_t offset) override {
+    hooks_.writes.push_back(offset);
+    if (hooks_.beforeWrite)
+      hooks_.beforeWrite(offset);
+    return file_->WriteAt(buffer, offset);
+  }
+  void HeadWritten() override {}
+
+ private:
+  std::unique_ptr<writer::Target> file_;
+  cardHooks& hooks_;
+};
+
+disk::Device systemDisk() {
+  disk::Device d;
+  d.Path = R"(\\.\PhysicalDrive0)";
+  d.Size = 512LL << 30;
+  d.Model = "System SSD";
+  d.System = true;
+  d.SystemBecause = "holds the Windows directory";
+  return d;
+}
+
+disk::Device card(std::string model = cardModel, std::int64_t size = cardBytes) {
+  disk::Device d;
+  d.Path = cardPath;
+  d.Size = size;
+  d.Model = std::move(model);
+  d.Bus = "usb";
+  d.Removable = true;
+  return d;
+}
+
+class ElevatedTest : public ::testing::Test {
+ protected:
+  // A release key made for the test run, and pinned.
+  static void SetUpTestSuite() {
+    keyDir_.emplace();
+    key_.emplace(*keyDir_, "release");
+    image::setTestReleaseKey(key_->publicKeyText());
+  }
+  static void TearDownTestSuite() {
+    key_.reset();
+    keyDir_.reset();
+  }
+
+  void SetUp() override {
+    root_ = toPath(*support::makePrivateDir(*support::tempDir(), "elevated-test-"));
+    fs::create_directory(root_ / "write-job");
+    image_ = join(root_, "image.img");
+    cardFile_ = join(root_, "card.bin");
+    planPath_ = join(root_ / "write-job", planFile);
+    writeFile(image_, imageContent(0));
+    key_->sign(image_, image_ + ".minisig", "test image");
+    writeFile(cardFile_, std::string(cardBytes, cardFill));
+
+    plan_ = {.Version = 1,
+             .Image = image_,
+             .Signature = "",
+             .SHA256 = sha256Of(imageContent(0)),
+             .ImageSize = imageBytes,
+             .Device = cardPath,
+             .Model = cardModel,
+             .Size = cardBytes,
+             .Confirm = cardModel + ":" + std::to_string(cardBytes)};
+    disks_->answers = {{systemDisk(), card()}};
+    deps_.enumerate = disks_;
+    deps_.open =
+        [this](const std::string& path) -> support::Result<std::unique_ptr<writer::Target>> {
+      EXPECT_EQ(path, cardPath);
+      auto file = writer::openFileTarget(cardFile_);
+      if (!file)
+        return support::fail(file.error());
+      return std::make_unique<testCard>(std::move(*file), hooks_);
+    };
+    deps_.verify = [this](const std::string& image, const std::string& sha,
+                          const std::string& signature) {
+      ++verifications_;
+      return image::Verify(image, sha, signature);
+    };
+  }
+  void TearDown() override { (void)support::removeAll(fromPath(root_)); }
+
+ public:
+  int run(const writeFunc& write = writer::Write) {
+    writeFile(planPath_, *encodePlan(plan_));
+    return runElevatedWith(planPath_, console_, deps_, write);
+  }
+  std::vector<statusRecord> statusLines() {
+    std::vector<statusRecord> records;
+    std::istringstream in(readFile(join(root_ / "write-job", statusFile)));
+    for (std::string line; std::getline(in, line);) {
+      auto record = decodeStatus(line);
+      EXPECT_TRUE(record) << line;
+      if (record)
+        records.push_back(*record);
+    }
+    return records;
+  }
+  std::vector<std::string> kinds() {
+    std::vector<std::string> out;
+    for (const auto& r : statusLines())
+      out.push_back(r.Kind);
+    return out;
+  }
+  bool cardUntouched() { return readFile(cardFile_) == std::string(cardBytes, cardFill); }
+  void requestCancel() { writeFile(join(root_ / "write-job", cancelFile), ""); }
+
+  static inline std::optional<image::fixture::TempDir> keyDir_;
+  static inline std::optional<image::fixture::MinisignKey> key_;
+  fs::path root_;
+  std::string image_;
+  std::string cardFile_;
+  std::string planPath_;
+  plan plan_;
+  std::shared_ptr<listEnumerator> disks_ = std::make_shared<listEnumerator>();
+  deps deps_;
+  cardHooks hooks_;
+  int verifications_ = 0;
+  std::ostringstream console_;
+};
+
+TEST_F(ElevatedTest, WritesAndVerifiesTheCard) {
+  ASSERT_EQ(run(), exitOK) << console_.str();
+  const std::string sha = sha256Of(imageContent(0));
+  EXPECT_EQ(console_.str(), "tarrowind-kelvane: OK: wrote and verified 8389120 bytes to " +
+                                cardPath + " (sha256 " + sha + ")\n");
+
+  auto lines = statusLines();
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(lines[0], statusRecord{.Kind = "started"});
+  EXPECT_EQ(lines[1], (statusRecord{.Kind = "checked", .Total = imageBytes}));
+  EXPECT_EQ(lines.back(),
+            (statusRecord{.Kind = "ok", .Bytes = imageBytes, .Chunks = 3, .SHA256 = sha}));
+  // Progress lines: the write phase, then the read-back, each ending at the image size.
+  std::vector<statusRecord> progress(lines.begin() + 2, lines.end() - 1);
+  std::map<std::string, std::int64_t> lastDone;
+  for (const auto& record : progress) {
+    EXPECT_EQ(record.Kind, "progress");
+    EXPECT_EQ(record.Total, imageBytes);
+    EXPECT_GE(record.Done, lastDone[record.Phase]);
+    lastDone[record.Phase] = record.Done;
+  }
+  EXPECT_EQ(progress.front().Phase, "write");
+  EXPECT_EQ(progress.back().Phase, "verify");
+  EXPECT_EQ(lastDone,
+            (std::map<std::string, std::int64_t>{{"write", imageBytes}, {"verify", imageBytes}}));
+
+  std::string content = readFile(cardFile_);
+  EXPECT_TRUE(content.substr(0, imageBytes) == imageContent(0));
+  EXPECT_EQ(content.substr(imageBytes), std::string(cardBytes - imageBytes, cardFill));
+  EXPECT_EQ(hooks_.writes.back(), 0);  // the partition table, last
+}
+
+TEST_F(ElevatedTest, RefusesARelativePlanPath) {
+  EXPECT_EQ(runElevated("no-such-job/plan.json", console_, deps_), exitUsage);
+  EXPECT_EQ(console_.str(),
+            "tarrowind-kelvane: USAGE: the plan path \"no-such-job/plan.json\" is not absolute\n");
+  EXPECT_FALSE(fs::exists("no-such-job"));
+  EXPECT_TRUE(cardUntouched());
+}
+
+TEST_F(ElevatedTest, LeavesAnExistingStatusFileAlone) {
+  std::string status = join(root_ / "write-job", statusFile);
+  writeFile(status, "earlier\n");
+  EXPECT_EQ(run(), exitUsage);
+  EXPECT_TRUE(
+      console_.str().starts_with("tarrowind-kelvane: USAGE: cannot create the status "
+                                 "file: open " +
+                                 status + ": "))
+      << console_.str();
+  EXPECT_TRUE(console_.str().ends_with("; nothing was written\n")) << console_.str();
+  EXPECT_EQ(readFile(status), "earlier\n");
+  EXPECT_EQ(disks_->calls, 0);
+  EXPECT_TRUE(cardUntouched());
+}
+
+TEST_F(ElevatedTest, RefusesAMalformedPlan) {
+  writeFile(planPath_, "{\"version\": 1,");
+  EXPECT_EQ(runElevated(planPath_, console_, deps_), exitUsage);
+  auto lines = statusLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].Kind, "started");
+  EXPECT_EQ(lines[1].Kind, "refused");
+  EXPECT_TRUE(lines[1].Message.starts_with("the plan is malformed: ")) << lines[1].Message;
+  EXPECT_EQ(console_.str(), "tarrowind-kelvane: USAGE: " + lines[1].Message + "\n");
+}
+
+struct recheckCase {
+  std::string name;
+  std::function<void(ElevatedTest&)> change;
+  int code;
+  std::string message;  // its start where the rest is the system's text; {image}: the image path
+  int verifications;
+};
+
+// Test listings show the case's name, not the bytes of the record.
+void PrintTo(const recheckCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+std::vector<recheckCase> recheckCases() {
+  const std::string size = std::to_string(cardBytes);
+  const std::string sha = sha256Of(imageContent(0));
+  return {
+      {"MalformedChecksum", [](ElevatedTest& t) { t.plan_.SHA256 = "abc"; }, exitUsage,
+       "\"abc\" is not a SHA-256 (64 hex characters)", 0},
+      {"RelativeImage", [](ElevatedTest& t) { t.plan_.Image = "image.img"; }, exitUsage,
+       "the plan's image and signature paths must be absolute", 0},
+      {"RelativeSignature", [](ElevatedTest& t) { t.plan_.Signature = "image.img.sig"; }, exitUsage,
+       "the plan's image and signature paths must be absolute", 0},
+      {"CardGone", [](ElevatedTest& t) { t.disks_->answers = {{systemDisk()}}; }, exitRefused,
+       "refused " + cardPath + ": not a whole disk this system enumerates", 0},
+      {"OtherModel",
+       [](ElevatedTest& t) {
+         t.disks_->answers = {{systemDisk(), card("Other")}};
+       },
+       exitRefused,
+       "device " + cardPath + " is now \"Other\", " + size + " bytes, but the plan is for \"" +
+           cardModel + "\", " + size + " bytes; was the card swapped?",
+       0},
+      {"OtherSize",
+       [](ElevatedTest& t) {
+         t.disks_->answers = {{systemDisk(), card(cardModel, cardBytes * 2)}};
+       },
+       exitRefused,
+       "device " + cardPath + " is now \"" + cardModel + "\", " + std::to_string(cardBytes * 2) +
+           " bytes, but the plan is for \"" + cardModel + "\", " + size +
+           " bytes; was the card swapped?",
+       0},
+      {"WrongConfirmation",
+       [size](ElevatedTest& t) { t.plan_.Confirm = cardModel + ":" + size + "0"; }, exitRefused,
+       "confirmation size \"" + size + "0\" does not match the exact size of " + cardPath +
+           " in bytes",
+       0},
+      {"Mounted",
+       [](ElevatedTest& t) {
+         auto mounted = card();
+         mounted.MountPoints = {"E:"};
+         t.disks_->answers = {{systemDisk(), mounted}};
+       },
+       exitRefused,
+       "refused " + cardPath + " (" + cardModel +
+           "): has mounted volumes; eject or unmount them first: E:",
+       0},
+      {"ImageGone", [](ElevatedTest& t) { fs::remove(t.root_ / "image.img"); }, exitRefused,
+       "cannot read image: stat {image}: ", 0},
+      {"ImageIsADirectory",
+       [](ElevatedTest& t) {
+         fs::remove(t.root_ / "image.img");
+         fs::create_directory(t.root_ / "image.img");
+       },
+       exitRefused, "image {image} is not a regular file", 0},
+      {"ImageGrew", [](ElevatedTest& t) { writeFile(t.image_, imageContent(0) + "x"); },
+       exitVerificationFailed,
+       "image {image}"
+       " is 8389121 bytes, not the 8389120 bytes that were "
+       "verified",
+       0},
+      {"ImageLargerThanCard",
+       [](ElevatedTest& t) {
+         t.disks_->answers = {{systemDisk(), card(cardModel, imageBytes - 512)}};
+         t.plan_.Size = imageBytes - 512;
+         t.plan_.Confirm = cardModel + ":" + std::to_string(imageBytes - 512);
+       },
+       exitRefused,
+       "refused: device " + cardPath + " is smaller than the image (8388608 < 8389120 bytes)", 0},
+      {"ImageReplacedSameSize", [](ElevatedTest& t) { writeFile(t.image_, imageContent(1)); },
+       exitVerificationFailed,
+       "checksum mismatch: expected sha256 " + sha + ", image has " + sha256Of(imageContent(1)), 1},
+      {"CardSwappedDuringVerification",
+       [](ElevatedTest& t) {
+         t.disks_->answers = {{systemDisk(), card()}, {systemDisk(), card("Other")}};
+       },
+       exitRefused,
+       "device " + cardPath + " changed during verification (now \"Other\", " + size + " bytes)",
+       1},
+      {"CardMountedDuringVerification",
+       [](ElevatedTest& t) {
+         auto mounted = card();
+         mounted.MountPoints = {"F:"};
+         t.disks_->answers = {{systemDisk(), card()}, {systemDisk(), mounted}};
+       },
+       exitRefused,
+       "refused " + cardPath + " (" + cardModel +
+           "): has mounted volumes; eject or unmount them first: F:",
+       1},
+  };
+}
+
+class RecheckTest : public ElevatedTest, public ::testing::WithParamInterface<recheckCase> {};
+
+// Every re-check that fails ends the run before the card is opened, with one "refused" line
+// and the console line of its code.
+TEST_P(RecheckTest, EndsTheRunBeforeTheCardIsOpened) {
+  const auto& c = GetParam();
+  const std::map<int, std::string> names = {{exitUsage, "USAGE"},
+                                            {exitRefused, "REFUSED"},
+                                            {exitVerificationFailed, "VERIFICATION FAILED"}};
+  std::string message = c.message;
+  if (auto at = message.find("{image}"); at != std::string::npos) {
+    message.replace(at, 7, image_);
+  }
+  c.change(*this);
+  EXPECT_EQ(run(), c.code);
+  auto lines = statusLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].Kind, "started");
+  EXPECT_EQ(lines[1].Kind, "refused");
+  EXPECT_TRUE(lines[1].Message.starts_with(message)) << lines[1].Message;
+  EXPECT_EQ(console_.str(),
+            "tarrowind-kelvane: " + names.at(c.code) + ": " + lines[1].Message + "\n");
+  EXPECT_EQ(verifications_, c.verifications);
+  EXPECT_TRUE(hooks_.writes.empty());
+  EXPECT_TRUE(cardUntouched());
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, RecheckTest, ::testing::ValuesIn(recheckCases()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(ElevatedTest, CancelAskedBeforeTheStartEndsAfterTheRecheck) {
+  requestCancel();
+  EXPECT_EQ(run(), exitRefused);
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"started", "refused"}));
+  EXPECT_EQ(statusLines()[1].Message, "cancelled before the card was opened; nothing was written");
+  EXPECT_EQ(console_.str(),
+            "tarrowind-kelvane: REFUSED: cancelled before the card was opened; "
+            "nothing was written\n");
+  EXPECT_EQ(verifications_, 1);
+  EXPECT_EQ(disks_->calls, 2);
+  EXPECT_TRUE(cardUntouched());
+}
+
+TEST_F(ElevatedTest, CancelIsNoticedAtTheNextProgressReport) {
+  hooks_.beforeWrite = [this](std::int64_t offset) {
+    if (offset == writer::chunkSize)
+      requestCancel();
+  };
+  EXPECT_EQ(run(), exitWriteFailed);
+  auto lines = statusLines();
+  EXPECT_EQ(lines.back().Kind, "failed");
+  EXPECT_TRUE(lines.back().Message.starts_with(
+      "cancel failed at chunk 2 (offset 8388608): cancelled before chunk 2: "))
+      << lines.back().Message;
+  EXPECT_TRUE(lines.back().Message.ends_with("(its first MiB was wiped)"));
+  EXPECT_EQ(std::count(hooks_.writes.begin(), hooks_.writes.end(), 2 * writer::chunkSize), 0);
+  EXPECT_EQ(readFile(cardFile_).substr(0, 1 << 20), std::string(1 << 20, '\0'));
+}
+
+TEST_F(ElevatedTest, CancelIsNoticedWithoutAProgressReport) {
+  // Between the flush after the write pass and the partition table there is no progress report:
+  // only the watcher can see the file in time.
+  hooks_.beforeSync = [this](int sync) {
+    if (sync != 2)
+      return;
+    requestCancel();
+    std::this_thread::sleep_for(300ms);
+  };
+  EXPECT_EQ(run(), exitWriteFailed);
+  auto lines = statusLines();
+  EXPECT_EQ(lines.back().Kind, "failed");
+  EXPECT_TRUE(lines.back().Message.starts_with(
+      "cancel failed at chunk 0 (offset 0): cancelled before the partition table (chunk 0) was "
+      "written"))
+      << lines.back().Message;
+}
+
+std::string upperCase(std::string text) {
+  for (char& c : text)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+support::Error writeFailure(bool touched) {
+  return std::make_shared<writer::Error>("write", 1, writer::chunkSize,
+                                         support::errorf("device gone"), touched, touched);
+}
+
+struct reportCase {
+  std::string name;
+  support::Result<writer::Result> report;
+  int code;
+  std::string kind;
+  std::string message;
+};
+
+void PrintTo(const reportCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+std::vector<reportCase> reportCases() {
+  const std::string sha = sha256Of(imageContent(0));
+  const std::string unverified =
+      cardPath + ": writer returned no verified result; the card must not be used";
+  return {
+      {"OtherSha256", writer::Result{imageBytes, 3, std::string(64, 'e')}, exitWriteFailed,
+       "failed", unverified},
+      {"UpperCaseSha256", writer::Result{imageBytes, 3, upperCase(sha)}, exitWriteFailed, "failed",
+       unverified},
+      {"OtherSize", writer::Result{imageBytes - 512, 3, sha}, exitWriteFailed, "failed",
+       unverified},
+      {"Refused", support::fail(std::make_shared<writer::RefusedError>("device gone")), exitRefused,
+       "refused", "refused: device gone"},
+      {"StoppedUntouched", support::fail(writeFailure(false)), exitRefused, "refused",
+       "write failed at chunk 1 (offset 4194304): device gone"},
+      {"StoppedTouched", support::fail(writeFailure(true)), exitWriteFailed, "failed",
+       "write failed at chunk 1 (offset 4194304): device gone; the card is incomplete and must "
+       "not be used (its first MiB was wiped)"},
+      {"OtherFailure", support::fail(support::errorf("odd")), exitWriteFailed, "failed", "odd"},
+  };
+}
+
+class ReportTest : public ElevatedTest, public ::testing::WithParamInterface<reportCase> {};
+
+// What the writer reports decides the code: only a result that is the verified image counts,
+// and only an untouched card is a refusal.
+TEST_P(ReportTest, DecidesTheExitCode) {
+  const auto& c = GetParam();
+  auto write = [&](const support::Context&, const writer::Opener&,
+                   const writer::progressFunc& progress, const writer::Job& job) {
+    EXPECT_EQ(job.DevicePath, cardPath);
+    EXPECT_EQ(job.ImageSHA256, sha256Of(imageContent(0)));
+    progress({writer::Phase::write, 1, writer::chunkSize, imageBytes});
+    return c.report;
+  };
+  EXPECT_EQ(run(write), c.code);
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"started", "checked", "progress", c.kind}));
+  EXPECT_EQ(statusLines().back().Message, c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reports, ReportTest, ::testing::ValuesIn(reportCases()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(NothingWritten, HoldsOnlyForAnUntouchedCard) {
+  auto writeError = [](bool touched) {
+    return std::make_shared<writer::Error>("cancel", 0, 0, writer::errCancelled, touched, false);
+  };
+  EXPECT_TRUE(nothingWritten(std::make_shared<writer::RefusedError>("no")));
+  EXPECT_TRUE(nothingWritten(support::wrap(std::make_shared<writer::RefusedError>("no"), "x")));
+  EXPECT_TRUE(nothingWritten(writeError(false)));
+  EXPECT_TRUE(nothingWritten(support::wrap(writeError(false), "x")));
+  EXPECT_FALSE(nothingWritten(writeError(true)));
+  EXPECT_FALSE(nothingWritten(support::errorf("unknown")));
+  EXPECT_FALSE(nothingWritten(nullptr));
+}
+
+}  // namespace
+}  // namespace kelvane::app

@@ -1,0 +1,114 @@
+#include "app/elevated/outcome.h"
+
+#include <algorithm>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "app/elevated/elevate.h"
+#include "app/elevated/elevated.h"
+#include "support/files.h"
+
+namespace kelvane::app {
+namespace {
+
+using support::errorf;
+
+constexpr std::int64_t maxPollBytes = 16 << 20;
+
+bool wroteAnything(const statusTail& tail) {
+  return !tail.records().empty() || tail.bad() != 0 || !tail.partial().empty();
+}
+
+writeOutcome stoppedUnverified(int exitCode, const support::Error& elevatorErr,
+                               const std::string& devicePath) {
+  std::string why = elevatorErr ? elevatorErr->message() : fmt::format("exit code {}", exitCode);
+  return {.err = errorf(fmt::format("{}: the writer stopped without a verified result ({}); "
+                                    "treat the card as unusable and write it again",
+                                    devicePath, why))};
+}
+
+writeOutcome notStarted(int exitCode, const support::Error& elevatorErr,
+                        const std::string& devicePath) {
+  if (support::as<declinedError>(elevatorErr) || support::as<manualError>(elevatorErr)) {
+    return {.refused = true, .err = elevatorErr};
+  }
+  if (elevatorErr) {
+    return {.refused = true,
+            .err = errorf(fmt::format("could not start the writer with administrator rights: {}. "
+                                      "Nothing was written; the card is unchanged",
+                                      elevatorErr->message()))};
+  }
+  // These codes say the writer went on to the card, so its status lines were lost, not unwritten.
+  if (exitCode == exitOK || exitCode == exitWriteFailed) {
+    return stoppedUnverified(exitCode, elevatorErr, devicePath);
+  }
+  return {.refused = true,
+          .err = errorf(fmt::format("the writer exited (code {}) before it started. Nothing was "
+                                    "written; the card is unchanged",
+                                    exitCode))};
+}
+
+}  // namespace
+
+void statusTail::poll() {
+  std::ifstream in(support::toPath(path_), std::ios::binary | std::ios::ate);
+  if (!in)
+    return;
+  std::int64_t size = in.tellg();
+  if (size <= offset_ || !in.seekg(offset_))
+    return;
+  std::string chunk(static_cast<std::size_t>(std::min(size - offset_, maxPollBytes)), '\0');
+  in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+  chunk.resize(static_cast<std::size_t>(in.gcount()));
+  offset_ += static_cast<std::int64_t>(chunk.size());
+  partial_ += chunk;
+
+  std::size_t start = 0;
+  for (std::size_t end; (end = partial_.find('\n', start)) != std::string::npos; start = end + 1) {
+    take(std::string_view(partial_).substr(start, end - start));
+  }
+  partial_.erase(0, start);
+}
+
+void statusTail::take(std::string_view line) {
+  auto record = decodeStatus(line);
+  if (!record || record->Kind.empty()) {
+    ++bad_;
+    return;
+  }
+  records_.push_back(std::move(*record));
+}
+
+writeOutcome outcome(const statusTail& tail, int exitCode, const support::Error& elevatorErr,
+                     const image::Verified& verified, const std::string& devicePath) {
+  if (!wroteAnything(tail))
+    return notStarted(exitCode, elevatorErr, devicePath);
+
+  const auto& records = tail.records();
+  statusRecord last = records.empty() ? statusRecord{} : records.back();
+  bool clean = tail.bad() == 0 && tail.partial().empty();
+
+  if (last.Kind == "refused" && clean) {
+    bool reachedCard =
+        std::ranges::any_of(records, [](const statusRecord& r) { return r.Kind == "progress"; });
+    if (reachedCard) {
+      return {.err = errorf(last.Message + "; the card is incomplete and must not be used")};
+    }
+    return {.refused = true, .err = errorf(last.Message)};
+  }
+  if (last.Kind == "failed")
+    return {.err = errorf(last.Message)};
+  if (last.Kind != "ok" || exitCode != exitOK || elevatorErr || !clean) {
+    return stoppedUnverified(exitCode, elevatorErr, devicePath);
+  }
+  if (last.SHA256 != verified.SHA256 || last.Bytes != verified.Size) {
+    return {.err = errorf(fmt::format("{}: the writer's result ({} bytes, sha256 {}) is not the "
+                                      "verified image; the card must not be used",
+                                      devicePath, last.Bytes, last.SHA256))};
+  }
+  return {.result =
+              writer::Result{.Bytes = last.Bytes, .Chunks = last.Chunks, .SHA256 = last.SHA256}};
+}
+
+}  // namespace kelvane::app

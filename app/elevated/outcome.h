@@ -1,0 +1,55 @@
+// The app's side of the status file: following it while the elevated writer runs, and deciding
+// afterwards what happened to the card.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/elevated/status.h"
+#include "image/verify.h"
+#include "support/error.h"
+#include "writer/write.h"
+
+namespace kelvane::app {
+
+// Follows one status file. Not synchronised: the app's lock guards every use.
+class statusTail {
+ public:
+  explicit statusTail(std::string path) : path_(std::move(path)) {}
+
+  // Reads what was appended since the last call, at most 16 MiB, and decodes the complete
+  // lines. A missing or unreadable file changes nothing.
+  void poll();
+
+  const std::string& path() const { return path_; }
+  const std::vector<statusRecord>& records() const { return records_; }
+  // Complete lines that could not be decoded or had no kind.
+  int bad() const { return bad_; }
+  // Bytes after the last line end seen: a line the writer has not finished (yet).
+  const std::string& partial() const { return partial_; }
+
+ private:
+  void take(std::string_view line);
+
+  std::string path_;
+  std::int64_t offset_ = 0;
+  std::string partial_;
+  std::vector<statusRecord> records_;
+  int bad_ = 0;
+};
+
+struct writeOutcome {
+  std::optional<writer::Result> result{};  // present exactly when err is null
+  bool refused = false;                    // the card was certainly not changed
+  support::Error err{};
+};
+
+// Judges a finished elevated run from its status lines, its exit code and the elevator's error.
+// Only an "ok" line that matches the verified image, with exit code 0 and nothing unexplained,
+// is a written card; only a run that certainly did not reach the card is refused.
+writeOutcome outcome(const statusTail& tail, int exitCode, const support::Error& elevatorErr,
+                     const image::Verified& verified, const std::string& devicePath);
+
+}  // namespace kelvane::app

@@ -1,0 +1,191 @@
+#include "app/elevated/outcome.h"
+
+#include <gtest/gtest.h>
+
+#include "app/elevated/elevate.h"
+#include "support/files.h"
+
+namespace kelvane::app {
+namespace {
+
+using support::fromPath;
+using support::toPath;
+
+const std::string sha(64, 'c');
+const std::string otherSha(64, 'd');
+const std::string device = R"(\\.\PhysicalDrive3)";
+
+std::string line(const statusRecord& r) {
+  return encodeStatus(r) + "\n";
+}
+const std::string started = line({.Kind = "started"});
+const std::string checked = line({.Kind = "checked", .Total = 1024});
+const std::string progress =
+    line({.Kind = "progress", .Phase = "write", .Done = 512, .Total = 1024});
+const std::string ok = line({.Kind = "ok", .Bytes = 1024, .Chunks = 1, .SHA256 = sha});
+std::string refused(std::string m) {
+  return line({.Kind = "refused", .Message = std::move(m)});
+}
+std::string failed(std::string m) {
+  return line({.Kind = "failed", .Message = std::move(m)});
+}
+
+class OutcomeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = *support::makePrivateDir(*support::tempDir(), "outcome-test-");
+    path_ = fromPath(toPath(dir_) / "status.jsonl");
+    verified_.Size = 1024;
+    verified_.SHA256 = sha;
+  }
+  void TearDown() override { (void)support::removeAll(dir_); }
+
+  void append(std::string_view text) {
+    auto file = support::File::open(path_, support::File::Mode::append);
+    if (!file)
+      file = support::File::open(path_, support::File::Mode::createExclusive, 0644);
+    ASSERT_TRUE(file);
+    ASSERT_EQ(file->write(text), nullptr);
+  }
+
+  std::string dir_;
+  std::string path_;
+  image::Verified verified_;
+};
+
+// The decision on every kind of ending, from the status lines (nullopt: no status file), the
+// exit code and the elevator's error.
+TEST_F(OutcomeTest, DecidesWhatHappenedToTheCard) {
+  const std::string unchanged = ". Nothing was written; the card is unchanged";
+  const std::string unusable = "; treat the card as unusable and write it again";
+  const std::string stopped = device + ": the writer stopped without a verified result (";
+  auto declined = std::make_shared<declinedError>("permission was declined");
+  auto manual = std::make_shared<manualError>("no prompt", "run this");
+  auto boom = support::errorf("boom");
+  struct Case {
+    std::string name;
+    std::optional<std::string> status;
+    int code;
+    support::Error elevatorErr;
+    std::string error;  // empty: a verified result
+    bool refused;
+  };
+  std::vector<Case> cases = {
+      {"declined", std::nullopt, 0, declined, declined->message(), true},
+      {"manual", std::nullopt, 0, manual, manual->message(), true},
+      {"wrapped declined", std::nullopt, 0, support::wrap(declined, "elevating"),
+       "elevating: " + declined->message(), true},
+      {"not started", std::nullopt, 0, boom,
+       "could not start the writer with administrator rights: boom" + unchanged, true},
+      {"usage before status", std::nullopt, 1, nullptr,
+       "the writer exited (code 1) before it started" + unchanged, true},
+      {"empty status, usage", "", 1, nullptr,
+       "the writer exited (code 1) before it started" + unchanged, true},
+      {"empty status, but wrote", "", 0, nullptr, stopped + "exit code 0)" + unusable, false},
+      {"empty status, but failed", "", 4, nullptr, stopped + "exit code 4)" + unusable, false},
+      {"refused at check", started + refused("M"), 2, nullptr, "M", true},
+      {"refused after progress", started + checked + progress + refused("M"), 2, nullptr,
+       "M; the card is incomplete and must not be used", false},
+      {"failed", started + checked + progress + failed("F"), 4, nullptr, "F", false},
+      {"failed, exit 0", started + checked + failed("F"), 0, nullptr, "F", false},
+      {"failed, exit 2", started + failed("F"), 2, nullptr, "F", false},
+      {"ok", started + checked + progress + ok, 0, nullptr, "", false},
+      {"ok, exit 4", started + checked + ok, 4, nullptr, stopped + "exit code 4)" + unusable,
+       false},
+      {"ok, elevator error", started + checked + ok, 0, boom, stopped + "boom)" + unusable, false},
+      {"ok, bad line", started + "garbage\n" + checked + ok, 0, nullptr,
+       stopped + "exit code 0)" + unusable, false},
+      {"ok, empty line", started + checked + ok + "\n", 0, nullptr,
+       stopped + "exit code 0)" + unusable, false},
+      {"ok, line without kind",
+       started +
+           R"({"phase":"write"})"
+           "\n" +
+           ok,
+       0, nullptr, stopped + "exit code 0)" + unusable, false},
+      {"ok, unfinished line after", started + checked + ok + R"({"kind":)", 0, nullptr,
+       stopped + "exit code 0)" + unusable, false},
+      {"ok, other sha256",
+       started + line({.Kind = "ok", .Bytes = 1024, .Chunks = 1, .SHA256 = otherSha}), 0, nullptr,
+       device + ": the writer's result (1024 bytes, sha256 " + otherSha +
+           ") is not the verified image; the card must not be used",
+       false},
+      {"ok, other size", started + line({.Kind = "ok", .Bytes = 512, .Chunks = 1, .SHA256 = sha}),
+       0, nullptr,
+       device + ": the writer's result (512 bytes, sha256 " + sha +
+           ") is not the verified image; the card must not be used",
+       false},
+      {"ok, no sha256", started + line({.Kind = "ok", .Bytes = 1024, .Chunks = 1}), 0, nullptr,
+       device + ": the writer's result (1024 bytes, sha256 ) is not the verified image; the card "
+                "must not be used",
+       false},
+      {"refused, then unfinished", started + refused("M") + R"({"kind":"ok")", 2, nullptr,
+       stopped + "exit code 2)" + unusable, false},
+      {"refused, bad line", started + "{}\n" + refused("M"), 2, nullptr,
+       stopped + "exit code 2)" + unusable, false},
+      {"started only", started, 2, nullptr, stopped + "exit code 2)" + unusable, false},
+      {"progress, killed", started + checked + progress, -1, nullptr,
+       stopped + "exit code -1)" + unusable, false},
+      {"unfinished only", R"({"kind":"sta)", 1, nullptr, stopped + "exit code 1)" + unusable,
+       false},
+      {"ok, then declined", started + checked + ok, 0, declined,
+       stopped + declined->message() + ")" + unusable, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)support::removeAll(path_);
+    if (c.status)
+      append(*c.status);
+    statusTail tail(path_);
+    tail.poll();
+    auto got = outcome(tail, c.code, c.elevatorErr, verified_, device);
+    EXPECT_EQ(got.refused, c.refused);
+    EXPECT_EQ(support::messageOf(got.err), c.error);
+    EXPECT_EQ(got.result.has_value(), got.err == nullptr);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.result);
+      EXPECT_EQ(got.result->Bytes, 1024);
+      EXPECT_EQ(got.result->Chunks, 1);
+      EXPECT_EQ(got.result->SHA256, sha);
+    }
+    if (c.elevatorErr && c.refused && c.error == c.elevatorErr->message()) {
+      EXPECT_EQ(got.err, c.elevatorErr);  // handed on unchanged, kind and all
+    }
+  }
+}
+
+TEST_F(OutcomeTest, PollReadsOnlyWhatWasAppended) {
+  statusTail tail(path_);
+  tail.poll();  // no file yet
+  EXPECT_TRUE(tail.records().empty());
+
+  std::string half = checked.substr(0, 10);
+  append(started + half);
+  tail.poll();
+  EXPECT_EQ(tail.records().size(), 1u);
+  EXPECT_EQ(tail.partial(), half);
+  append(checked.substr(10));
+  tail.poll();
+  tail.poll();
+  ASSERT_EQ(tail.records().size(), 2u);
+  EXPECT_EQ(tail.records()[1], (statusRecord{.Kind = "checked", .Total = 1024}));
+  EXPECT_EQ(tail.bad(), 0);
+  EXPECT_EQ(tail.partial(), "");
+}
+
+TEST_F(OutcomeTest, PollTakesAtMost16MiBACall) {
+  std::string huge(16 << 20, 'x');
+  append(huge + "\n" + started);
+  statusTail tail(path_);
+  tail.poll();
+  EXPECT_EQ(tail.partial().size(), huge.size());
+  EXPECT_TRUE(tail.records().empty());
+  tail.poll();
+  EXPECT_EQ(tail.bad(), 1);
+  EXPECT_EQ(tail.partial(), "");
+  ASSERT_EQ(tail.records().size(), 1u);
+  EXPECT_EQ(tail.records()[0].Kind, "started");
+}
+
+}  // namespace
+}  // namespace kelvane::app

@@ -1,0 +1,116 @@
+#include "app/elevated/status.h"
+
+#include <gtest/gtest.h>
+
+#include "support/files.h"
+
+namespace kelvane::app {
+namespace {
+
+using namespace std::chrono_literals;
+using support::fromPath;
+using support::toPath;
+
+class StatusTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = *support::makePrivateDir(*support::tempDir(), "status-test-");
+    path_ = fromPath(toPath(dir_) / "status.jsonl");
+  }
+  void TearDown() override { (void)support::removeAll(dir_); }
+
+  std::vector<std::string> lines() {
+    std::string content = *support::readFileLimited(path_, 1 << 20);
+    std::vector<std::string> out;
+    for (std::size_t start = 0, end; (end = content.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+      out.push_back(content.substr(start, end - start));
+    }
+    return out;
+  }
+
+  std::string dir_;
+  std::string path_;
+};
+
+TEST(StatusRecord, EncodesCompactlyWithoutEmptyFields) {
+  struct Case {
+    statusRecord record;
+    std::string line;
+  };
+  std::vector<Case> cases = {
+      {{.Kind = "started"}, R"({"kind":"started"})"},
+      {{.Kind = "checked", .Total = 4194304}, R"({"kind":"checked","total":4194304})"},
+      {{.Kind = "progress", .Phase = "write", .Done = 0, .Total = 512},
+       R"({"kind":"progress","phase":"write","total":512})"},
+      {{.Kind = "ok", .Bytes = 512, .Chunks = 1, .SHA256 = "ab"},
+       R"({"kind":"ok","bytes":512,"chunks":1,"sha256":"ab"})"},
+      {{.Kind = "refused", .Message = "a \"b\"\n"}, R"({"kind":"refused","message":"a \"b\"\n"})"},
+      {{.Kind = "failed", .Message = "bad \xff byte"},
+       "{\"kind\":\"failed\",\"message\":\"bad \xef\xbf\xbd byte\"}"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(encodeStatus(c.record), c.line);
+    auto back = decodeStatus(c.line);
+    ASSERT_TRUE(back) << c.line;
+    if (c.record.Message.find('\xff') == std::string::npos) {
+      EXPECT_EQ(*back, c.record);
+    }
+  }
+}
+
+TEST(StatusRecord, DecodingIgnoresUnknownKeysButNotWrongKinds) {
+  EXPECT_EQ(*decodeStatus(R"({"kind":"ok","later":[1],"Bytes":7})"),
+            (statusRecord{.Kind = "ok", .Bytes = 7}));
+  for (std::string_view bad : {R"({"kind":1})", R"({"kind":"ok"} {})", R"([])", "", R"({"kind")"}) {
+    EXPECT_FALSE(decodeStatus(bad)) << bad;
+  }
+}
+
+TEST_F(StatusTest, CreatesOnlyANewFile) {
+  auto first = createStatus(path_);
+  ASSERT_TRUE(first) << first.error()->message();
+  first->emit({.Kind = "started"});
+  auto second = createStatus(path_);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error()->message().starts_with("open " + path_ + ": "));
+  EXPECT_EQ(lines(), std::vector<std::string>{R"({"kind":"started"})"});
+}
+
+// A clock that the test moves by hand.
+struct fakeClock {
+  std::chrono::steady_clock::time_point now{};
+  statusWriter::clock read() {
+    return [this] { return now; };
+  }
+};
+
+TEST_F(StatusTest, ProgressIsLimitedToAboutFourLinesASecondPerPhase) {
+  fakeClock clock;
+  auto status = createStatus(path_, clock.read());
+  ASSERT_TRUE(status);
+  const std::int64_t total = 100 * 512;
+  for (int i = 0; i <= 100; ++i) {
+    clock.now = std::chrono::steady_clock::time_point(i * 10ms);
+    status->progress({.Phase = writer::Phase::write, .Chunk = i, .Done = i * 512, .Total = total});
+  }
+  EXPECT_EQ(lines(), (std::vector<std::string>{
+                         R"({"kind":"progress","phase":"write","total":51200})",
+                         R"({"kind":"progress","phase":"write","done":12800,"total":51200})",
+                         R"({"kind":"progress","phase":"write","done":25600,"total":51200})",
+                         R"({"kind":"progress","phase":"write","done":38400,"total":51200})",
+                         R"({"kind":"progress","phase":"write","done":51200,"total":51200})",
+                     }));
+
+  // A new phase is written at once, and the next report of it waits its turn.
+  clock.now += 1ms;
+  status->progress({.Phase = writer::Phase::verify, .Chunk = 0, .Done = 512, .Total = total});
+  clock.now += 1ms;
+  status->progress({.Phase = writer::Phase::verify, .Chunk = 1, .Done = 1024, .Total = total});
+  auto all = lines();
+  ASSERT_EQ(all.size(), 6u);
+  EXPECT_EQ(all.back(), R"({"kind":"progress","phase":"verify","done":512,"total":51200})");
+}
+
+}  // namespace
+}  // namespace kelvane::app

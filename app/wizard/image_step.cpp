@@ -1,0 +1,367 @@
+// The image step: the image comes as an upload through the browser or as a path on this
+// computer, and is verified at once against the typed checksum, the release key and the card.
+#include <filesystem>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/front/form.h"
+#include "app/wizard/wizard.h"
+#include "support/text.h"
+
+namespace kelvane::app {
+namespace {
+
+namespace fs = std::filesystem;
+using support::errorf;
+using support::fail;
+
+constexpr std::string_view imageRefused = "Image refused";
+constexpr std::string_view uploadedImage = "image.img";
+constexpr std::string_view uploadedSignature = "image.sig";
+// Uploads reach the disk in writes of this size, not in the network's small pieces.
+constexpr std::size_t sinkBufferSize = 1 << 20;
+
+#ifdef _WIN32
+constexpr std::string_view pathSeparators = "\\/";
+#else
+constexpr std::string_view pathSeparators = "/";
+#endif
+// A browser may send a Windows path as the file name, whatever system it runs on.
+constexpr std::string_view clientSeparators = "\\/";
+
+std::string lastElement(std::string_view path, std::string_view separators) {
+  auto end = path.find_last_not_of(separators);
+  if (end == std::string_view::npos)
+    return std::string(path.substr(0, 1));
+  path = path.substr(0, end + 1);
+  auto start = path.find_last_of(separators);
+  return std::string(start == std::string_view::npos ? path : path.substr(start + 1));
+}
+
+std::string mediaType(const std::string& contentType) {
+  return support::toLowerAscii(support::trimSpace(contentType.substr(0, contentType.find(';'))));
+}
+
+support::Error cannotRead(std::string_view cause) {
+  return errorf(fmt::format("cannot read the form: {}", cause));
+}
+
+support::Error cannotStore(const support::Error& cause) {
+  return errorf(fmt::format("cannot store the upload: {}", cause->message()));
+}
+
+std::string inDir(const std::string& dir, std::string_view name) {
+  return support::fromPath(support::toPath(dir) / support::toPath(name));
+}
+
+// The image named by the typed fields.
+imageForm typedImage(std::string_view path, std::string_view sigPath, std::string sha256) {
+  imageForm form;
+  form.path = cleanPath(path);
+  form.sigPath = cleanPath(sigPath);
+  form.name = lastElement(form.path, pathSeparators);
+  form.sha256 = std::move(sha256);
+  return form;
+}
+
+// Takes a multipart image form apart as it streams in: the text fields into memory (cut at
+// uploadFieldLimit), the files into a new upload directory.
+class imageUpload {
+ public:
+  explicit imageUpload(const app& a) : app_(a) {}
+
+  bool startPart(const httplib::MultipartFormData& part) {
+    if (!endPart())
+      return false;
+    if (part.name == "path" || part.name == "sigpath" || part.name == "sha256") {
+      text_ = &fields_[part.name];
+      text_->clear();  // a later field of the same name replaces the earlier one
+    } else if ((part.name == "image" || part.name == "signature") && !part.filename.empty()) {
+      return startFile(part);
+    }
+    return true;
+  }
+
+  bool take(const char* data, std::size_t size) {
+    received_ += static_cast<std::int64_t>(size);
+    if (received_ > uploadBodyLimit)
+      return failWith(cannotRead("request body too large"));
+    if (text_) {
+      text_->append(data,
+                    std::min(size, uploadFieldLimit - std::min(uploadFieldLimit, text_->size())));
+    } else if (file_) {
+      if (auto err = file_->write(std::string_view(data, size)))
+        return failWith(cannotStore(err));
+    }
+    return true;
+  }
+
+  // Closes the current part; false when its file could not be completed.
+  bool endPart() {
+    text_ = nullptr;
+    if (!file_)
+      return true;
+    auto err = file_->close();
+    file_.reset();
+    return !err || failWith(cannotStore(err));
+  }
+
+  imageForm finish(bool complete) {
+    imageForm form;
+    if (complete)
+      endPart();
+    if (!failure_ && !complete)
+      failure_ = cannotRead("the multipart body is malformed or incomplete");
+    if (failure_) {
+      form.err = failure_;
+    } else if (!image_.empty()) {
+      form.path = image_;
+      form.name = imageName_;
+      form.sigPath = signature_;
+      form.sha256 = fields_["sha256"];
+    } else if (!signature_.empty()) {
+      form.err = errorf("a signature was uploaded without its image");
+    } else {
+      form = typedImage(fields_["path"], fields_["sigpath"], fields_["sha256"]);
+    }
+    form.uploadDir = dir_;
+    return form;
+  }
+
+ private:
+  bool startFile(const httplib::MultipartFormData& part) {
+    if (dir_.empty()) {
+      auto dir = support::makePrivateDir(app_.uploadRoot, "upload-");
+      if (!dir)
+        return failWith(cannotStore(dir.error()));
+      dir_ = std::move(*dir);
+    }
+    bool isImage = part.name == "image";
+    std::string path = inDir(dir_, isImage ? uploadedImage : uploadedSignature);
+    auto file = saveFile(path);
+    if (!file)
+      return failWith(cannotStore(file.error()));
+    file_ = std::move(*file);
+    if (isImage) {
+      image_ = path;
+      imageName_ = lastElement(part.filename, clientSeparators);
+    } else {
+      signature_ = path;
+    }
+    return true;
+  }
+
+  bool failWith(support::Error err) {
+    if (!failure_)
+      failure_ = std::move(err);
+    return false;
+  }
+
+  const app& app_;
+  std::map<std::string, std::string> fields_;
+  std::string* text_ = nullptr;     // the text field being read
+  std::optional<uploadSink> file_;  // the file being stored
+  std::string dir_;
+  std::string image_;
+  std::string imageName_;
+  std::string signature_;
+  std::int64_t received_ = 0;
+  support::Error failure_;
+};
+
+}  // namespace
+
+uploadSink::uploadSink(support::File file) : file_(std::move(file)) {
+  buffer_.reserve(sinkBufferSize);
+}
+
+support::Error uploadSink::write(std::string_view data) {
+  if (buffer_.size() + data.size() > sinkBufferSize) {
+    if (auto err = file_.write(buffer_))
+      return err;
+    buffer_.clear();
+  }
+  if (data.size() >= sinkBufferSize)
+    return file_.write(data);
+  buffer_.append(data);
+  return nullptr;
+}
+
+support::Error uploadSink::close() {
+  auto err = file_.write(buffer_);
+  buffer_.clear();
+  auto closed = file_.close();
+  return err ? err : closed;
+}
+
+support::Result<uploadSink> saveFile(const std::string& path) {
+  auto file = support::File::open(path, support::File::Mode::createExclusive, 0600);
+  if (!file)
+    return fail(file.error());
+  return uploadSink(std::move(*file));
+}
+
+std::string cleanPath(std::string_view text) {
+  text = support::trimSpace(text);
+  if (text.size() >= 2 && text.front() == text.back() &&
+      (text.front() == '"' || text.front() == '\'')) {
+    text = text.substr(1, text.size() - 2);
+  }
+  return std::string(text);
+}
+
+imageForm readImageForm(const app& a, const request& r) {
+  const std::string contentType = r.http.get_header_value("Content-Type");
+  if (mediaType(contentType) != "multipart/form-data") {
+    auto values = parseForm(r);
+    if (!values)
+      return {.err = values.error()};
+    return typedImage(values->get("path"), values->get("sigpath"), values->get("sha256"));
+  }
+  // The HTTP library reads a multipart body only under this exact spelling.
+  if (!r.http.is_multipart_form_data()) {
+    return {.err = cannotRead("the content type must be written \"multipart/form-data\"")};
+  }
+  if (r.http.get_header_value<std::uint64_t>("Content-Length") >
+      static_cast<std::uint64_t>(uploadBodyLimit)) {
+    return {.err = cannotRead("request body too large")};
+  }
+  imageUpload upload(a);
+  bool complete = r.body.readMultipart(
+      [&](const httplib::MultipartFormData& part) { return upload.startPart(part); },
+      [&](const char* data, std::size_t size) { return upload.take(data, size); });
+  return upload.finish(complete);
+}
+
+support::Result<image::VerifiedPtr> verifyImage(const app& a, const imageState& state,
+                                                const disk::Device& card) {
+  auto sha256 = image::ParseSHA256(state.SHAInput);
+  if (!sha256)
+    return fail(sha256.error());
+  if (state.Path.empty())
+    return fail(errorf("choose an image file, or type its path"));
+  std::error_code code;
+  auto path = support::toPath(state.Path);
+  auto status = fs::status(path, code);
+  std::int64_t size = 0;
+  if (!code && fs::is_regular_file(status))
+    size = static_cast<std::int64_t>(fs::file_size(path, code));
+  if (code) {
+    return fail(errorf(fmt::format("cannot read image: stat {}: {}", state.Path, code.message())));
+  }
+  if (!fs::is_regular_file(status)) {
+    return fail(errorf(fmt::format("image {} is not a regular file", state.Path)));
+  }
+  auto fits = [&](std::int64_t imageSize, const std::string& imageSHA) {
+    return writer::Check({.ImagePath = state.Path,
+                          .ImageSize = imageSize,
+                          .ImageSHA256 = imageSHA,
+                          .DevicePath = card.Path,
+                          .DeviceSize = card.Size});
+  };
+  if (auto refused = fits(size, *sha256))
+    return fail(refused);
+  auto verified = a.d.verify(state.Path, *sha256, state.SigPath);
+  if (!verified)
+    return fail(verified.error());
+  if (auto refused = fits((*verified)->Size, (*verified)->SHA256))
+    return fail(refused);
+  return *verified;
+}
+
+struct view app::imageView(const imageState* state, const disk::Device& card) const {
+  struct view v = view("Choose the image", 2);
+  v.Dev = devView(card);
+  v.PathDefault = defaultImage;
+  v.SHADefault = defaultSHA;
+  if (state) {
+    v.Image = imgView(state);
+    if (state->UploadDir.empty())
+      v.PathDefault = state->Path;
+    v.SHADefault = state->SHAInput;
+  }
+  return v;
+}
+
+void renderImage(const app& a, httplib::Response& w, int status,
+                 const std::optional<disk::Device>& card, const imageState* state,
+                 const support::Error& err) {
+  struct view v = card ? a.imageView(state, *card) : a.view("Choose the image", 2);
+  if (err) {
+    v.Refusal = err->message();
+    v.RefusalTitle = imageRefused;
+  }
+  a.render(w, status, "image", v);
+}
+
+void app::imagePage(httplib::Response& w, const request&) {
+  if (running(*this))
+    return redirect(w, "/progress");
+  auto [card, state] = selection(*this);
+  if (!card)
+    return redirect(w, "/card");
+  struct view v = imageView(state ? &*state : nullptr, *card);
+  if (state && state->V) {
+    auto refused = writer::Check({.ImagePath = state->Path,
+                                  .ImageSize = state->V->Size,
+                                  .ImageSHA256 = state->V->SHA256,
+                                  .DevicePath = card->Path,
+                                  .DeviceSize = card->Size});
+    if (refused) {
+      // The image no longer fits the card chosen since: no way on to the confirm step.
+      v.Refusal = refused->message();
+      v.RefusalTitle = imageRefused;
+      v.Image->Verified = false;
+    }
+  }
+  render(w, 200, "image", v);
+}
+
+void app::chooseImage(httplib::Response& w, const request& r) {
+  auto [card, previous] = selection(*this);
+  const imageState* shown = previous ? &*previous : nullptr;
+  if (running(*this))
+    return renderImage(*this, w, 409, card, shown, errorf(std::string(busyText)));
+  if (!card)
+    return redirect(w, "/card");
+
+  imageForm form = readImageForm(*this, r);
+  if (form.err) {
+    if (!form.uploadDir.empty())
+      (void)support::removeAll(form.uploadDir);
+    return renderImage(*this, w, 400, card, shown, form.err);
+  }
+  imageState chosen{.Path = form.path,
+                    .Name = form.name,
+                    .SigPath = form.sigPath,
+                    .UploadDir = form.uploadDir,
+                    .SHAInput = form.sha256,
+                    .V = nullptr};
+  auto verified = verifyImage(*this, chosen, *card);
+  if (verified)
+    chosen.V = *verified;
+
+  std::shared_ptr<const imageState> replaced;
+  bool writeStarted = false;
+  {
+    std::lock_guard lock(mu);
+    // A write may have started while this image was verified: it keeps the image it was given.
+    writeStarted = job && !job->finished;
+    if (!writeStarted)
+      replaced = std::exchange(img, std::make_shared<const imageState>(chosen));
+  }
+  if (writeStarted) {
+    if (!chosen.UploadDir.empty())
+      (void)support::removeAll(chosen.UploadDir);
+    return renderImage(*this, w, 409, card, shown, errorf(std::string(busyText)));
+  }
+  if (replaced && !replaced->UploadDir.empty() && replaced->UploadDir != chosen.UploadDir) {
+    (void)support::removeAll(replaced->UploadDir);
+  }
+  if (!verified)
+    return renderImage(*this, w, 422, card, &chosen, verified.error());
+  renderImage(*this, w, 200, card, &chosen, nullptr);
+}
+
+}  // namespace kelvane::app

@@ -1,0 +1,201 @@
+#include <filesystem>
+
+#include "app/wizard/wizard.h"
+#include "app/wizard/wizard_test.h"
+#include "support/files.h"
+
+namespace kelvane::app::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::int64_t imageSize = 3 << 20;
+
+class jobRunner : public wizardTest {
+ protected:
+  void SetUp() override {
+    wizardTest::SetUp();
+    image_ = chooseCardAndImage(imageSize);
+  }
+
+  bool exists(const std::string& path) { return fs::exists(support::toPath(path)); }
+  std::string jobDir() {
+    return support::fromPath(support::toPath(elevator_->lastPlanPath()).parent_path());
+  }
+
+  signedImage image_;
+};
+
+statusRecord progressLine(const std::string& phase, std::int64_t done, std::int64_t total) {
+  return {.Kind = "progress", .Phase = phase, .Done = done, .Total = total};
+}
+
+TEST_F(jobRunner, TheProgressPageFollowsTheStatusLines) {
+  elevator_->script(
+      {{.pauseAfter = true},
+       {.lines = {{.Kind = "started"}}, .pauseAfter = true},
+       {.lines = {{.Kind = "checked", .Total = imageSize}}, .pauseAfter = true},
+       {.lines = {progressLine("write", 1 << 20, imageSize)}, .pauseAfter = true},
+       {.lines = {progressLine("write", 0, 0)}, .pauseAfter = true},
+       {.lines = {progressLine("verify", (1 << 20) - 1, imageSize)}, .pauseAfter = true},
+       {.lines = {{.Kind = "ok", .Bytes = imageSize, .Chunks = 1, .SHA256 = image_.sha256}}}},
+      {.code = 0, .err = nullptr});
+  confirmCard(card_);
+  elevator_->awaitPause();
+
+  struct stage {
+    std::vector<std::string> shown;
+    std::vector<std::string> hidden;
+  } stages[] = {
+      {{"<h1>Waiting for permission",
+        "Answer the permission prompt to start writing. If you "
+        "decline it, nothing is written.",
+        "<progress aria-label"},
+       {"Part 1 of 2"}},
+      {{"<h1>Checking the card and image again",
+        "The writer checks the card, the checksum and the signature once more before it erases "
+        "anything."},
+       {"Part "}},
+      {{"<h1>Checking the card and image again"}, {"Part "}},
+      {{"<h1>Writing the card", "<progress value=\"1048576\" max=\"3145728\">33%</progress>",
+        "Part 1 of 2 · 1 of 3 MiB · 1048576 of 3145728 bytes · 33%"},
+       {"Answer the permission"}},
+      // A report without a total changes the stage but keeps the figures.
+      {{"<h1>Writing the card", "Part 1 of 2 · 1 of 3 MiB · 1048576 of 3145728 bytes · 33%"}, {}},
+      {{"<h1>Reading back and comparing",
+        "Part 2 of 2 · 0 of 3 MiB · 1048575 of 3145728 bytes · 33%"},
+       {}},
+  };
+  for (const auto& [shown, hidden] : stages) {
+    auto page = browser_->get("/progress");
+    ASSERT_EQ(page.status, 200);
+    EXPECT_TRUE(contains(page.body, "<meta http-equiv=\"refresh\" content=\"1\">"));
+    EXPECT_TRUE(
+        contains(page.body, "Do not remove the card (SD Reader). This page updates by itself."));
+    for (const auto& text : shown)
+      EXPECT_TRUE(contains(page.body, text)) << text << "\n" << page.body;
+    for (const auto& text : hidden)
+      EXPECT_FALSE(contains(page.body, text)) << text;
+    elevator_->advance();
+  }
+  awaitResult();
+  EXPECT_EQ(browser_->get("/progress").location, "/result");
+  EXPECT_TRUE(contains(browser_->get("/result").body, "Card written and verified"));
+  // No other page refreshes itself.
+  EXPECT_FALSE(contains(browser_->get("/result").body, "http-equiv"));
+}
+
+TEST_F(jobRunner, CancelAsksTheWriterToStopOnce) {
+  elevator_->script({{.lines = {{.Kind = "started"}, {.Kind = "checked", .Total = imageSize}},
+                      .pauseAfter = true},
+                     {.lines = {{.Kind = "failed",
+                                 .Message = "cancelled; the card is incomplete "
+                                            "and must not be used"}}}},
+                    {.code = 4, .err = nullptr});
+  confirmCard(card_);
+  elevator_->awaitPause();
+  std::string cancelFile = support::fromPath(support::toPath(jobDir()) / "cancel");
+  EXPECT_FALSE(exists(cancelFile));
+  EXPECT_TRUE(contains(browser_->get("/progress").body, ">Cancel</button>"));
+
+  for (int press = 0; press < 2; ++press) {
+    EXPECT_EQ(browser_->post("/cancel", {}).location, "/progress");
+    EXPECT_TRUE(exists(cancelFile));
+    auto page = browser_->get("/progress");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_TRUE(contains(page.body, "disabled>Cancelling…</button>"));
+    EXPECT_TRUE(contains(page.body,
+                         "A cancelled card is wiped at the start and can't be "
+                         "used until it is written again."));
+  }
+  elevator_->advance();
+  awaitResult();
+  EXPECT_EQ(browser_->post("/cancel", {}).location, "/progress");
+  EXPECT_EQ(browser_->get("/progress").location, "/result");
+  EXPECT_TRUE(contains(browser_->get("/result").body, "The card is not usable"));
+}
+
+TEST_F(jobRunner, WithoutAJobTheProgressPageSendsBackToTheCardStep) {
+  EXPECT_EQ(browser_->post("/cancel", {}).location, "/progress");
+  EXPECT_EQ(browser_->get("/progress").location, "/card");
+}
+
+TEST_F(jobRunner, StoppingTheAppAsksARunningWriterToStop) {
+  elevator_->script({{.lines = {{.Kind = "started"}}, .pauseAfter = true}},
+                    {.code = 4, .err = nullptr});
+  confirmCard(card_);
+  elevator_->awaitPause();
+  std::string cancelFile = support::fromPath(support::toPath(jobDir()) / "cancel");
+  ctx_.cancel();
+  for (int i = 0; i < 1000 && !exists(cancelFile); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(exists(cancelFile));
+  elevator_->advance();
+  app_->jobs.wait();
+}
+
+TEST_F(jobRunner, TheJobDirectoryStaysOnlyForAManualCommand) {
+  elevator_->script({}, {.code = -1,
+                         .err = std::make_shared<manualError>(
+                             "the permission prompt is not available",
+                             "sudo tarrowind-kelvane --write-elevated /tmp/plan.json")});
+  confirmCard(card_);
+  awaitResult();
+  EXPECT_TRUE(exists(elevator_->lastPlanPath()));
+
+  chooseCard(card_.Path);
+  elevator_->script({}, {.code = 0, .err = std::make_shared<declinedError>("declined")});
+  confirmCard(card_);
+  awaitResult();
+  EXPECT_FALSE(exists(jobDir()));
+  EXPECT_EQ(dirsIn("write-").size(), 1u);  // the manual command's
+}
+
+TEST_F(jobRunner, AJobDirectoryThatCannotBeMadeRefusesTheStart) {
+  ASSERT_TRUE(support::removeAll(uploadRoot_) == nullptr);
+  auto page = browser_->post("/confirm", {{"confirm", card_.ConfirmString()}});
+  EXPECT_EQ(page.status, 409);
+  EXPECT_TRUE(contains(page.body, "cannot prepare the write: "));
+  EXPECT_EQ(browser_->get("/progress").location, "/card");
+  EXPECT_EQ(elevator_->runs(), 0);
+}
+
+TEST(newPlan, MakesThePathsAbsoluteAndTakesTheVerifiedFigures) {
+  auto verified = std::make_shared<image::Verified>();
+  verified->Path = "images/x.img";
+  verified->Size = 4096;
+  verified->SHA256 = std::string(64, 'b');
+  verified->SignatureFile = "images/x.img.minisig";
+  disk::Device dev = card(5, "Card", 1 << 30);
+  writeSpec toWrite;
+  toWrite.job.ImagePath = "images/x.img";
+  toWrite.job.ImageSize = 4096;
+  toWrite.job.ImageSHA256 = verified->SHA256;
+  toWrite.job.DevicePath = dev.Path;
+  toWrite.job.DeviceSize = dev.Size;
+  toWrite.dev = dev;
+  toWrite.v = verified;
+  toWrite.confirm = "Card:1073741824";
+  auto p = newPlan(toWrite);
+  ASSERT_TRUE(p);
+  auto inCwd = [](const char* name) {
+    return (fs::current_path() / "images" / name).lexically_normal();
+  };
+  EXPECT_EQ(p->Version, 1);
+  EXPECT_EQ(support::toPath(p->Image).lexically_normal(), inCwd("x.img"));
+  EXPECT_EQ(support::toPath(p->Signature).lexically_normal(), inCwd("x.img.minisig"));
+  EXPECT_EQ(p->SHA256, std::string(64, 'b'));
+  EXPECT_EQ(p->ImageSize, 4096);
+  EXPECT_EQ(p->Device, dev.Path);
+  EXPECT_EQ(p->Model, "Card");
+  EXPECT_EQ(p->Size, 1 << 30);
+  EXPECT_EQ(p->Confirm, "Card:1073741824");
+
+  verified->SignatureFile.clear();
+  p = newPlan(toWrite);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Signature, "");
+}
+
+}  // namespace
+}  // namespace kelvane::app::testing

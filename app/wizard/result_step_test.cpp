@@ -1,0 +1,209 @@
+#include "app/wizard/wizard_test.h"
+
+namespace kelvane::app::testing {
+namespace {
+
+constexpr std::int64_t imageSize = 1 << 20;
+
+class resultStep : public wizardTest {
+ protected:
+  void SetUp() override {
+    wizardTest::SetUp();
+    image_ = chooseCardAndImage(imageSize);
+  }
+
+  // Runs a write whose elevated writer leaves `lines` and exits with `exit`; the result page.
+  answer writeWith(std::vector<statusRecord> lines, writerExit exit) {
+    elevator_->script({{.lines = std::move(lines)}}, std::move(exit));
+    confirmCard(card_);
+    awaitResult();
+    return browser_->get("/result");
+  }
+
+  signedImage image_;
+};
+
+const char* const nothingWritten =
+    "The writer refused before it touched the card. The card is "
+    "unchanged. The reason is shown above.";
+const char* const notUsable =
+    "<strong>Do not put this card into the box.</strong> The write did "
+    "not finish or did not verify.";
+const char* const manualHint =
+    "To write the card with administrator rights, run this in a "
+    "terminal, and keep this app open until it finishes.";
+
+TEST_F(resultStep, EachOutcomeLeadsToItsPage) {
+  std::vector<statusRecord> touched = {
+      {.Kind = "started"},
+      {.Kind = "checked", .Total = imageSize},
+      {.Kind = "progress", .Phase = "write", .Done = 4096, .Total = imageSize}};
+  auto withLast = [&](statusRecord last) {
+    auto lines = touched;
+    lines.push_back(std::move(last));
+    return lines;
+  };
+  const std::string command = "tarrowind-kelvane.exe --write-elevated \"C:\\tmp\\plan.json\"";
+
+  struct outcomeCase {
+    std::string name;
+    std::vector<statusRecord> lines;
+    writerExit exit;
+    bool elevator = true;
+    std::vector<std::string> shown;
+    std::vector<std::string> hidden;
+  } cases[] = {
+      {"declined",
+       {},
+       {.code = 0, .err = std::make_shared<declinedError>("the permission prompt was declined")},
+       true,
+       {"Refused. Nothing was written",
+        "the permission prompt was declined. Nothing was written; the card is unchanged",
+        "<h1>Nothing was written", nothingWritten},
+       {manualHint, "<pre>"}},
+      {"no elevator",
+       {},
+       {},
+       false,
+       {"Refused. Nothing was written",
+        "could not start the writer with administrator rights: no way to start the writer. "
+        "Nothing was written; the card is unchanged",
+        "<h1>Nothing was written"},
+       {manualHint}},
+      {"refused before touching",
+       {{.Kind = "started"}, {.Kind = "refused", .Message = "refused: the card changed"}},
+       {.code = 2, .err = nullptr},
+       true,
+       {"Refused. Nothing was written", "refused: the card changed", "<h1>Nothing was written"},
+       {"Do not put this card"}},
+      {"manual",
+       {},
+       {.code = -1, .err = std::make_shared<manualError>("no permission prompt", command)},
+       true,
+       {"Refused. Nothing was written", "<h1>Nothing was written", manualHint,
+        "<pre>" + html(command) + "</pre>"},
+       {}},
+      {"failed mid-write",
+       withLast(
+           {.Kind = "failed",
+            .Message = "write failed at chunk 1; the card is incomplete and must not be used"}),
+       {.code = 4, .err = nullptr},
+       true,
+       {"<strong>Write failed</strong>",
+        "write failed at chunk 1; the card is incomplete and must not be used",
+        "<h1>The card is not usable", notUsable},
+       {"Refused. Nothing was written", manualHint}},
+      {"ok with the wrong checksum",
+       withLast({.Kind = "ok", .Bytes = imageSize, .Chunks = 1, .SHA256 = std::string(64, 'e')}),
+       {.code = 0, .err = nullptr},
+       true,
+       {"<strong>Write failed</strong>", "is not the verified image; the card must not be used",
+        "<h1>The card is not usable", notUsable},
+       {"Card written and verified"}},
+      {"ok",
+       withLast({.Kind = "ok", .Bytes = imageSize, .Chunks = 1, .SHA256 = image_.sha256}),
+       {.code = 0, .err = nullptr},
+       true,
+       {"<h1>Card written and verified",
+        "Every byte was read back from the card and matches the signed image.", "Read-back result",
+        "SD Reader · <span class=\"mono\">" + html(card_.Path) + "</span>",
+        "1.0 MB (1048576 bytes, 1 chunks)", "<dd class=\"mono\">" + image_.sha256 + "</dd>",
+        "Eject the card before you take it out, then put it into the Tarrowind box.",
+        ">Write another card</button>", ">Quit</button>"},
+       {"data-refusal", "Start again"}},
+  };
+  for (auto& c : cases) {
+    if (!c.elevator)
+      app_->d.elevate = nullptr;
+    auto page = writeWith(c.lines, c.exit);
+    EXPECT_EQ(page.status, 200) << c.name;
+    for (const auto& text : c.shown) {
+      EXPECT_TRUE(contains(page.body, text)) << c.name << ": " << text << "\n" << page.body;
+    }
+    for (const auto& text : c.hidden)
+      EXPECT_FALSE(contains(page.body, text)) << c.name << ": " << text;
+    EXPECT_TRUE(contains(page.body, "Step 5 of 5")) << c.name;
+    chooseCard(card_.Path);  // forgets the finished job
+    app_->d.elevate = [elevator = elevator_](const std::string& planPath, const plan& p) {
+      return elevator->run(planPath, p);
+    };
+  }
+}
+
+TEST_F(resultStep, TheDonePageShowsTheManifestOfTheVerifiedImage) {
+  std::string manifest;
+  {
+    std::lock_guard lock(app_->mu);
+    manifest = app_->img->V->ManifestHash();
+  }
+  auto page = writeWith({{.Kind = "ok", .Bytes = imageSize, .Chunks = 1, .SHA256 = image_.sha256}},
+                        {.code = 0, .err = nullptr});
+  EXPECT_TRUE(contains(page.body, "<dd class=\"mono\">" + manifest + "</dd>"));
+  // The read-back checksum and the expected one are both shown.
+  auto first = page.body.find(image_.sha256);
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_NE(page.body.find(image_.sha256, first + 1), std::string::npos);
+}
+
+TEST_F(resultStep, AJobWithNeitherResultNorErrorIsNotUsable) {
+  {
+    std::lock_guard lock(app_->mu);
+    app_->job = std::make_shared<struct job>();
+    app_->job->dev = card_;
+    app_->job->finished = true;
+  }
+  auto page = browser_->get("/result");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_TRUE(contains(page.body, "<strong>Write failed</strong>"));
+  EXPECT_TRUE(contains(page.body, "<p data-refusal>no verified result</p>"));
+  EXPECT_TRUE(contains(page.body, "<h1>The card is not usable"));
+}
+
+TEST_F(resultStep, ResetForgetsEverythingAndRemovesTheUpload) {
+  auto parts = httplib::MultipartFormDataItems{
+      {"image", image::fixture::readFile(image_.path), "card.img", ""},
+      {"signature", image::fixture::readFile(image_.signature), "card.img.minisig", ""},
+      {"sha256", image_.sha256, "", ""}};
+  ASSERT_EQ(browser_->upload("/image", parts).status, 200);
+  ASSERT_EQ(dirsIn("upload-").size(), 1u);
+  EXPECT_EQ(browser_->post("/reset", {}).location, "/card");
+  EXPECT_TRUE(dirsIn("upload-").empty());
+  EXPECT_EQ(browser_->get("/result").location, "/card");
+  EXPECT_FALSE(contains(browser_->get("/card").body, "checked"));
+  std::lock_guard lock(app_->mu);
+  EXPECT_FALSE(app_->dev);
+  EXPECT_FALSE(app_->img);
+  EXPECT_FALSE(app_->job);
+}
+
+TEST_F(resultStep, QuitWaitsForTheWriteToEnd) {
+  elevator_->script(
+      {{.pauseAfter = true},
+       {.lines = {{.Kind = "ok", .Bytes = imageSize, .Chunks = 1, .SHA256 = image_.sha256}}}},
+      {.code = 0, .err = nullptr});
+  confirmCard(card_);
+  elevator_->awaitPause();
+  EXPECT_EQ(browser_->post("/quit", {}).location, "/progress");
+  EXPECT_EQ(browser_->post("/reset", {}).location, "/progress");
+  EXPECT_FALSE(app_->quit.cancelled());
+
+  elevator_->advance();
+  awaitResult();
+  auto page = browser_->post("/quit", {});
+  EXPECT_EQ(page.status, 200);
+  EXPECT_TRUE(contains(page.body, "The Kelvane has stopped"));
+  EXPECT_TRUE(contains(page.body, "You can close this tab."));
+  EXPECT_FALSE(contains(page.body, "class=\"steps\""));
+  EXPECT_TRUE(app_->quit.cancelled());
+}
+
+TEST_F(resultStep, NoWriteStartsOnceTheAppQuits) {
+  ASSERT_EQ(browser_->post("/quit", {}).status, 200);
+  auto page = browser_->post("/confirm", {{"confirm", card_.ConfirmString()}});
+  EXPECT_EQ(page.status, 409);
+  EXPECT_TRUE(contains(page.body, "the program is quitting; nothing was written"));
+  EXPECT_FALSE(app_->job);
+}
+
+}  // namespace
+}  // namespace kelvane::app::testing
