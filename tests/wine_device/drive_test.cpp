@@ -148,6 +148,7 @@ TEST_F(WineDrive, FailureOnceWritingHasBegunWipesTheFirstMiB) {
   }
 }
 
+// The disk is larger than 4 GiB: the last sector's offset has a high half.
 TEST_F(WineDrive, TransfersAcrossTheEndStopAtTheEnd) {
   const std::int64_t lastSector = diskSize() - 512;
   auto drive = openPhysical(disk);

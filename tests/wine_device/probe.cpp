@@ -124,7 +124,7 @@ std::string askLinux(const std::vector<std::string>& checks) {
   }
   fs::rename(folder / (id + ".asking"), folder / (id + ".ready"));
   const fs::path done = folder / (id + ".done");
-  for (auto waited = 0ms; waited < 60s; waited += 50ms) {
+  for (auto waited = 0ms; waited < 300s; waited += 50ms) {
     if (fs::exists(done)) {
       std::string answer = readText(done);
       fs::remove(done);
@@ -132,7 +132,7 @@ std::string askLinux(const std::vector<std::string>& checks) {
     }
     std::this_thread::sleep_for(50ms);
   }
-  return "Linux did not answer within 60 s";
+  return "Linux did not answer within 300 s";
 }
 
 std::string describe(const std::vector<driveCall>& calls) {
