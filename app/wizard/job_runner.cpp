@@ -37,7 +37,7 @@ void runJob(const std::shared_ptr<app>& owner, const support::Context& ctx,
     elevation run = elevate(planPath, p);
 
     std::lock_guard lock(a.mu);
-    j->ej->tail().poll();
+    j->ej->tail().drain();
     auto result = outcome(j->ej->tail(), run.code, run.err, *toWrite.v, toWrite.dev.Path);
     j->finished = true;
     j->err = result.err;
