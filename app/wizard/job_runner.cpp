@@ -21,7 +21,7 @@ support::Result<std::string> absolute(const std::string& path) {
   std::error_code code;
   auto full = std::filesystem::absolute(support::toPath(path), code);
   if (code)
-    return support::fail(support::errorf(code.message()));
+    return support::fail(support::fromErrorCode(code));
   return support::fromPath(full);
 }
 
@@ -131,7 +131,7 @@ support::Error start(app& a, const writeSpec& toWrite, const imageState& state) 
   try {
     std::thread(runJob, a.shared_from_this(), ctx, j, prepared->planPath, toWrite, *p).detach();
   } catch (const std::system_error& e) {
-    return abandon(std::string("cannot start the write: ") + e.what());
+    return abandon("cannot start the write: " + support::fromErrorCode(e.code())->message());
   }
   a.job = j;
   return nullptr;
