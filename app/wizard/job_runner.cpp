@@ -126,7 +126,7 @@ support::Error start(app& a, const writeSpec& toWrite, const imageState& state) 
   };
   // Counted before the test, so that a shutdown either refuses this write or waits for it.
   a.jobs.add();
-  if (a.quit.cancelled() || a.ctx.cancelled())
+  if (a.quitting || a.quit.cancelled() || a.ctx.cancelled())
     return abandon("the program is quitting; nothing was written");
   try {
     std::thread(runJob, a.shared_from_this(), ctx, j, prepared->planPath, toWrite, *p).detach();
