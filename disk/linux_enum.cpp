@@ -152,8 +152,9 @@ class tracer {
     const mounted* holder = nullptr;
     for (const auto& m : mounts_) {
       if (holdsPath(m.mount.point, path) &&
-          (!holder || m.mount.point.size() >= holder->mount.point.size()))
+          (!holder || m.mount.point.size() >= holder->mount.point.size())) {
         holder = &m;
+      }
     }
     if (!holder)
       return trace::onNoDisk();

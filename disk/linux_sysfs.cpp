@@ -70,9 +70,10 @@ Result<sysBlocks> sysBlocks::read(const fs::path& sys) {
       return fail(entries.error());
     // A partition is a directory of its disk that has a "partition" attribute.
     for (const auto& entry : *entries) {
-      if (isFile(*dir / entry / "partition"))
+      if (isFile(*dir / entry / "partition")) {
         blocks.nodes_.push_back(
             {.name = entry, .dir = *dir / entry, .disk = disk, .partition = true});
+      }
     }
   }
   return blocks;
