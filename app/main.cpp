@@ -15,6 +15,8 @@
 #ifdef _WIN32
 #include "disk/windows.h"
 #include "writer/windows_device.h"
+#else
+#include "disk/linux.h"
 #endif
 
 namespace {
@@ -42,6 +44,8 @@ app::deps platformDeps() {
   d.enumerate = std::make_shared<disk::windowsEnum>();
   d.open = writer::OpenDevice;
   d.elevate = app::systemElevator();
+#else
+  d.enumerate = std::make_shared<disk::linuxEnum>();
 #endif
   return d;
 }
