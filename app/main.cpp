@@ -15,6 +15,8 @@
 #ifdef _WIN32
 #include "disk/windows.h"
 #include "writer/windows_device.h"
+#else
+#include "writer/linux_device.h"
 #endif
 
 namespace {
@@ -41,6 +43,12 @@ app::deps platformDeps() {
 #ifdef _WIN32
   d.enumerate = std::make_shared<disk::windowsEnum>();
   d.open = writer::OpenDevice;
+  d.elevate = app::systemElevator();
+#else
+  // The elevated writer's console tells which mounts it took away.
+  d.open = writer::OpenDeviceNoting([](const support::Error& note) {
+    std::cerr << "tarrowind-kelvane: note: " << note->message() << "\n";
+  });
   d.elevate = app::systemElevator();
 #endif
   return d;
