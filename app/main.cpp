@@ -16,6 +16,7 @@
 #include "disk/windows.h"
 #include "writer/windows_device.h"
 #else
+#include "disk/linux.h"
 #include "writer/linux_device.h"
 #endif
 
@@ -45,6 +46,7 @@ app::deps platformDeps() {
   d.open = writer::OpenDevice;
   d.elevate = app::systemElevator();
 #else
+  d.enumerate = std::make_shared<disk::linuxEnum>();
   // The elevated writer's console tells which mounts it took away.
   d.open = writer::OpenDeviceNoting([](const support::Error& note) {
     std::cerr << "tarrowind-kelvane: note: " << note->message() << "\n";

@@ -68,15 +68,6 @@ int openFlags(File::Mode mode) {
   return O_RDONLY;
 }
 
-Error fromErrorCode(const std::error_code& code) {
-#ifdef _WIN32
-  if (code.category() != std::generic_category()) {
-    return windowsError(static_cast<unsigned long>(code.value()));
-  }
-#endif
-  return errnoError(code.value());
-}
-
 }  // namespace
 
 fs::path toPath(std::string_view utf8) {

@@ -24,7 +24,7 @@ support::Result<std::string> absolute(const std::string& path) {
   std::error_code code;
   auto full = std::filesystem::absolute(support::toPath(path), code);
   if (code)
-    return support::fail(support::errorf(code.message()));
+    return support::fail(support::fromErrorCode(code));
   return support::fromPath(full);
 }
 
@@ -72,7 +72,7 @@ void followManualRun(app& a, const support::Context& ctx, const std::shared_ptr<
     if (a.job != j)
       return;
     statusTail& tail = j->ej->tail();
-    tail.poll();
+    tail.drain();
     if (tail.records().empty() && tail.bad() == 0 && tail.partial().empty()) {
       if (ended)
         return;
@@ -111,7 +111,7 @@ void runJob(const std::shared_ptr<app>& owner, const support::Context& ctx,
     bool manual = false;
     {
       std::lock_guard lock(a.mu);
-      j->ej->tail().poll();
+      j->ej->tail().drain();
       manual = record(*j, outcome(j->ej->tail(), run.code, run.err, *toWrite.v, toWrite.dev.Path));
     }
     if (manual)
@@ -195,12 +195,12 @@ support::Error start(app& a, const writeSpec& toWrite, const imageState& state) 
   };
   // Counted before the test, so that a shutdown either refuses this write or waits for it.
   a.jobs.add();
-  if (a.quit.cancelled() || a.ctx.cancelled())
+  if (a.quitting || a.quit.cancelled() || a.ctx.cancelled())
     return abandon("the program is quitting; nothing was written");
   try {
     std::thread(runJob, a.shared_from_this(), ctx, j, prepared->planPath, toWrite, *p).detach();
   } catch (const std::system_error& e) {
-    return abandon(std::string("cannot start the write: ") + e.what());
+    return abandon("cannot start the write: " + support::fromErrorCode(e.code())->message());
   }
   a.job = j;
   return nullptr;

@@ -87,6 +87,23 @@ TEST_F(jobRunner, TheProgressPageFollowsTheStatusLines) {
   EXPECT_FALSE(contains(browser_->get("/result").body, "http-equiv"));
 }
 
+// A long write whose page was closed leaves more status lines than one poll reads; the verdict
+// must still see the last of them.
+TEST_F(jobRunner, TheEndOfAWriteReadsTheWholeStatusFile) {
+  writerStep flood;
+  for (std::int64_t bytes = 0; bytes <= (17 << 20);) {
+    flood.lines.push_back(progressLine("verify", imageSize / 2, imageSize));
+    bytes += static_cast<std::int64_t>(encodeStatus(flood.lines.back()).size()) + 1;
+  }
+  flood.lines.push_back({.Kind = "ok", .Bytes = imageSize, .Chunks = 1, .SHA256 = image_.sha256});
+  elevator_->script(
+      {{.lines = {{.Kind = "started"}, {.Kind = "checked", .Total = imageSize}}}, std::move(flood)},
+      {.code = 0, .err = nullptr});
+  confirmCard(card_);
+  awaitResult();
+  EXPECT_TRUE(contains(browser_->get("/result").body, "Card written and verified"));
+}
+
 TEST_F(jobRunner, CancelAsksTheWriterToStopOnce) {
   elevator_->script({{.lines = {{.Kind = "started"}, {.Kind = "checked", .Total = imageSize}},
                       .pauseAfter = true},
