@@ -126,6 +126,14 @@ Result<std::size_t> File::read(char* buffer, std::size_t size) const {
   }
 }
 
+#ifndef _WIN32
+Error File::setOwner(unsigned uid, unsigned gid) const {
+  if (::fchown(fd_, uid, gid) != 0)
+    return pathError("chown", path_, errnoError(errno));
+  return nullptr;
+}
+#endif
+
 Error File::close() {
   if (fd_ < 0)
     return nullptr;
