@@ -21,12 +21,12 @@
 
 #include <httplib.h>
 
-#include "app/front/assets.h"
 #include "app/deps.h"
+#include "app/front/assets.h"
 #include "app/front/pages.h"
 #include "app/front/server.h"
-#include "app/state.h"
 #include "app/front/views.h"
+#include "app/state.h"
 #include "disk/device.h"
 #include "support/context.h"
 #include "support/embedded.h"
@@ -131,6 +131,7 @@ class app : public std::enable_shared_from_this<app> {
   std::optional<disk::Device> dev;        // the selected card
   std::shared_ptr<const imageState> img;  // the chosen image
   std::shared_ptr<struct job> job;        // the current or last write
+  bool quitting = false;                  // Quit was pressed: no write starts any more
 
  private:
   app() = default;

@@ -11,10 +11,14 @@
 #include "image/verify.h"
 #include "support/context.h"
 #include "support/signals.h"
+#include "writer/device_claim.h"
 
 #ifdef _WIN32
 #include "disk/windows.h"
 #include "writer/windows_device.h"
+#else
+#include "disk/linux.h"
+#include "writer/linux_device.h"
 #endif
 
 namespace {
@@ -38,9 +42,17 @@ app::deps platformDeps() {
   app::deps d;
   pinKey(d);
   d.verify = image::Verify;
+  d.claim = writer::claimDevice;
 #ifdef _WIN32
   d.enumerate = std::make_shared<disk::windowsEnum>();
   d.open = writer::OpenDevice;
+  d.elevate = app::systemElevator();
+#else
+  d.enumerate = std::make_shared<disk::linuxEnum>();
+  // The elevated writer's console tells which mounts it took away.
+  d.open = writer::OpenDeviceNoting([](const support::Error& note) {
+    std::cerr << "tarrowind-kelvane: note: " << note->message() << "\n";
+  });
   d.elevate = app::systemElevator();
 #endif
   return d;

@@ -15,6 +15,7 @@
 #include "support/context.h"
 #include "support/files.h"
 #include "support/text.h"
+#include "writer/device_claim.h"
 
 namespace kelvane::app {
 namespace {
@@ -96,22 +97,13 @@ std::unexpected<childError> refuse(int code, Error err) {
   return std::unexpected(childError{code, std::move(err)});
 }
 
-Error fromErrorCode(const std::error_code& code) {
-#ifdef _WIN32
-  if (code.category() == std::system_category()) {
-    return support::windowsError(static_cast<unsigned long>(code.value()));
-  }
-#endif
-  return support::errnoError(code.value());
-}
-
 // The image's size now, when it is a regular file that can be looked at.
 std::expected<std::int64_t, childError> imageSize(const std::string& path) {
   auto cannotRead = [&](const std::error_code& code) {
-    return refuse(
-        exitRefused,
-        errorf(fmt::format("cannot read image: {}",
-                           support::pathError("stat", path, fromErrorCode(code))->message())));
+    return refuse(exitRefused,
+                  errorf(fmt::format(
+                      "cannot read image: {}",
+                      support::pathError("stat", path, support::fromErrorCode(code))->message())));
   };
   std::error_code code;
   auto status = fs::status(support::toPath(path), code);
@@ -128,6 +120,22 @@ std::expected<std::int64_t, childError> imageSize(const std::string& path) {
 
 bool absolutePath(const std::string& path) {
   return support::toPath(path).is_absolute();
+}
+
+// The card for this writer alone, or why not; every refusal leaves the card unopened.
+std::expected<writer::deviceClaim, Error> claimCard(const deps& d, const std::string& device) {
+  auto refusal = [&](std::string why) {
+    return std::unexpected(errorf(fmt::format("{}; nothing was written", why)));
+  };
+  if (!d.claim)
+    return refusal(fmt::format("no way to claim {} for this write on this system", device));
+  auto claim = d.claim(device);
+  if (claim)
+    return std::move(*claim);
+  if (support::as<writer::ClaimedError>(claim.error()))
+    return refusal(fmt::format("another write to {} is running", device));
+  return refusal(
+      fmt::format("cannot claim {} for this write: {}", device, claim.error()->message()));
 }
 
 }  // namespace
@@ -234,6 +242,11 @@ int runElevatedWith(const std::string& planPath, std::ostream& console, const de
   }
   const writer::Job& job = checked->job;
   const image::Verified& verified = *checked->verified;
+  // Held until the write has closed the card: another program, or this one started again while
+  // the writer of a killed one runs on, would have the card wiped under a verified page.
+  auto claim = claimCard(d, job.DevicePath);
+  if (!claim)
+    return end(exitRefused, claim.error());
   status->emit({.Kind = "checked", .Total = verified.Size});
 
   auto progress = [&](const writer::Progress& report) {

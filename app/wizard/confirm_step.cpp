@@ -81,6 +81,14 @@ void app::confirmWrite(httplib::Response& w, const request& r) {
         card->Path, shown));
     return renderConfirm(*this, w, 422, *state, err, *card);
   }
+  // Likewise the image: another one verified since, in another tab, is confirmed on its own page.
+  if (auto shown = values->postValue("image"); !shown.empty() && shown != state->V->SHA256) {
+    auto err = support::errorf(fmt::format(
+        "the verified image is now {} (sha256 {}), not the one this page showed; check it and "
+        "confirm again",
+        state->Name, state->V->SHA256));
+    return renderConfirm(*this, w, 422, *state, err, *card);
+  }
   auto toWrite = writeGuards(*this, *state, values->postValue("confirm"), *card);
   if (!toWrite)
     return renderConfirm(*this, w, 422, *state, toWrite.error(), *card);

@@ -248,7 +248,8 @@ support::Result<image::VerifiedPtr> verifyImage(const app& a, const imageState& 
   if (!code && fs::is_regular_file(status))
     size = static_cast<std::int64_t>(fs::file_size(path, code));
   if (code) {
-    return fail(errorf(fmt::format("cannot read image: stat {}: {}", state.Path, code.message())));
+    return fail(support::wrap(support::pathError("stat", state.Path, support::fromErrorCode(code)),
+                              "cannot read image"));
   }
   if (!fs::is_regular_file(status)) {
     return fail(errorf(fmt::format("image {} is not a regular file", state.Path)));
