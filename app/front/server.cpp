@@ -285,17 +285,6 @@ bool framingIsSound(const httplib::Request& r) {
           support::equalFoldAscii(r.get_header_value("Transfer-Encoding"), "chunked"));
 }
 
-// Media types are case-insensitive: handlers see the request's in lower case, as they compare it,
-// and its parameters as they were sent.
-void lowerMediaType(httplib::Request& r) {
-  auto found = r.headers.find("Content-Type");
-  if (found == r.headers.end())
-    return;
-  std::string& value = found->second;
-  auto end = std::min(value.find(';'), value.size());
-  value.replace(0, end, support::toLowerAscii(std::string_view(value).substr(0, end)));
-}
-
 // The body's bytes as they arrive, de-chunked.
 bool readBody(connection& stream, const httplib::Request& r,
               const httplib::ContentReceiver& receiver) {
@@ -442,15 +431,22 @@ bool requestBody::read(const httplib::ContentReceiver& receiver) {
   return complete_;
 }
 
-bool requestBody::readMultipart(const httplib::MultipartContentHeader& header,
-                                const httplib::ContentReceiver& receiver) {
+support::Error requestBody::readMultipart(const httplib::MultipartContentHeader& header,
+                                          const httplib::ContentReceiver& receiver) {
   auto boundary = multipartBoundary(http_.get_header_value("Content-Type"));
   if (!boundary)
-    return false;
+    return boundary.error();
   multipartReader parts(*boundary, header, receiver);
-  bool read = this->read(
-      [&](const char* data, size_t size) { return !parts.feed(std::string_view(data, size)); });
-  return read && !parts.finish();
+  support::Error malformed;
+  bool read = this->read([&](const char* data, size_t size) {
+    malformed = parts.feed(std::string_view(data, size));
+    return !malformed;
+  });
+  if (malformed)
+    return malformed;
+  if (!read)
+    return support::errorf("the body could not be read to its end");
+  return parts.finish();
 }
 
 bool requestBody::leftUnread() const {
@@ -581,7 +577,6 @@ class httpServer::transport final : public httplib::Server {
         // Byte ranges are the static file server's business alone; without this httplib would
         // cut every answer to the requested range.
         r.ranges.clear();
-        lowerMediaType(r);
       });
       currentExchange = nullptr;
       connections_.end(place);

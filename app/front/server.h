@@ -50,10 +50,10 @@ class requestBody {
 
   // Streams the body. False when it could not be read to its end or the receiver stopped.
   bool read(const httplib::ContentReceiver& receiver);
-  // Streams a multipart/form-data body part by part (multipart.h). False when the body is not
+  // Streams a multipart/form-data body part by part (multipart.h). Fails when the body is not
   // one, is malformed or incomplete, or a callback stopped.
-  bool readMultipart(const httplib::MultipartContentHeader& header,
-                     const httplib::ContentReceiver& receiver);
+  support::Error readMultipart(const httplib::MultipartContentHeader& header,
+                               const httplib::ContentReceiver& receiver);
 
   // The request announced a body that has not been read to its end.
   bool leftUnread() const;

@@ -178,12 +178,12 @@ TEST(HttpServer, ARequestThatReadsTwoWaysIsRefused) {
   }
 }
 
-// Logs what readMultipart gives the handler: whether the handler saw a multipart type, then
-// "name|file name:content" per part, then whether the body was read whole.
+// Logs what readMultipart gives the handler: "name|file name:content" per part, then "." when
+// the body was read whole, or why not.
 handler multipartEcho() {
   return [](httplib::Response& w, const request& r) {
-    std::string log = r.http.is_multipart_form_data() ? "multipart " : "other ";
-    bool complete = r.body.readMultipart(
+    std::string log;
+    auto err = r.body.readMultipart(
         [&](const httplib::MultipartFormData& part) {
           log += part.name + "|" + part.filename + ":";
           return true;
@@ -193,7 +193,7 @@ handler multipartEcho() {
           return true;
         });
     w.status = 200;
-    w.set_content(log + (complete ? " complete" : " failed"), "text/plain");
+    w.set_content(log + (err ? " error: " + err->message() : "."), "text/plain");
   };
 }
 
@@ -205,12 +205,12 @@ TEST(HttpServer, AMultipartBodyIsReadAsItArrives) {
   const struct {
     std::string contentType, body, answer;
   } cases[] = {
-      {"Multipart/Form-Data; Boundary=\"b 1\"", body,
-       "multipart image|a.img:1234path|:/typed complete"},
+      {"Multipart/Form-Data; Boundary=\"b 1\"", body, "image|a.img:1234path|:/typed."},
       {"multipart/form-data; boundary=\"b 1\"",
        "--b 1\r\nContent-Disposition: form-data; filename=a.img\r\n\r\n1234\r\n--b 1--",
-       "multipart  failed"},
-      {"multipart/mixed; boundary=\"b 1\"", body, "other  failed"},
+       " error: a part has no name: \"form-data; filename=a.img\""},
+      {"multipart/mixed; boundary=\"b 1\"", body,
+       " error: the content type is not multipart/form-data"},
   };
   for (const auto& c : cases) {
     // In chunks that cut through the boundaries and the part headers.
