@@ -38,7 +38,7 @@ constexpr auto invalidSocket = INVALID_SOCKET;
 // How long an idle connection waits for its next request, and how often a waiting connection
 // checks meanwhile whether it must end.
 constexpr auto keepAliveLimit = 5s;
-constexpr std::chrono::milliseconds idleCheck = 20ms;
+constexpr std::chrono::milliseconds idleCheck = 100ms;
 constexpr std::size_t requestsPerConnection = 100;
 // Waits without a limit are made of slices of this length.
 constexpr std::chrono::milliseconds longWait = 1h;

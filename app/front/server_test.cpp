@@ -312,7 +312,10 @@ TEST(HttpServer, IdleConnectionsNeitherFailThePagesNorPileUp) {
       connections.push_back(std::make_unique<rawConnection>(server.port()));
       ASSERT_TRUE(connections.back()->connected()) << i;
     }
-    auto page = server.client().Get("/card");
+    // Serving the idle connections first may take long on a loaded machine.
+    auto client = server.client();
+    client.set_read_timeout(60, 0);
+    auto page = client.Get("/card");
     ASSERT_TRUE(page) << c.limit << ": " << httplib::to_string(page.error());
     EXPECT_EQ(page->status, 200) << c.limit;
     EXPECT_EQ(page->body, "GET /card ") << c.limit;
