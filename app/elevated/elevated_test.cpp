@@ -170,9 +170,9 @@ class ElevatedTest : public ::testing::Test {
       return std::make_unique<testCard>(std::move(*file), hooks_);
     };
     deps_.verify = [this](const std::string& image, const std::string& sha,
-                          const std::string& signature) {
+                          const std::string& signature, const image::ReadWatch& watch) {
       ++verifications_;
-      return image::Verify(image, sha, signature);
+      return image::Verify(image, sha, signature, watch);
     };
   }
   void TearDown() override { (void)support::removeAll(fromPath(root_)); }
