@@ -139,6 +139,7 @@ class app : public std::enable_shared_from_this<app> {
   std::shared_ptr<const imageState> img;           // the chosen image
   std::shared_ptr<struct verification> verifying;  // the image check that runs; none when idle
   std::shared_ptr<struct job> job;                 // the current or last write
+  bool quitting = false;                           // Quit was pressed: no write starts any more
 
  private:
   app() = default;

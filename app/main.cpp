@@ -15,6 +15,9 @@
 #ifdef _WIN32
 #include "disk/windows.h"
 #include "writer/windows_device.h"
+#else
+#include "disk/linux.h"
+#include "writer/linux_device.h"
 #endif
 
 namespace {
@@ -41,6 +44,13 @@ app::deps platformDeps() {
 #ifdef _WIN32
   d.enumerate = std::make_shared<disk::windowsEnum>();
   d.open = writer::OpenDevice;
+  d.elevate = app::systemElevator();
+#else
+  d.enumerate = std::make_shared<disk::linuxEnum>();
+  // The elevated writer's console tells which mounts it took away.
+  d.open = writer::OpenDeviceNoting([](const support::Error& note) {
+    std::cerr << "tarrowind-kelvane: note: " << note->message() << "\n";
+  });
   d.elevate = app::systemElevator();
 #endif
   return d;

@@ -15,7 +15,7 @@
 namespace kelvane::disk {
 
 struct Device {
-  std::string Path;       // canonical "\\.\PhysicalDriveN"
+  std::string Path;       // canonical: "\\.\PhysicalDriveN" on Windows, "/dev/NAME" on Linux
   std::int64_t Size = 0;  // exact size in bytes; 0 when unknown or without a medium
   std::string Model;
   std::string Bus;            // lower case: usb, sd, mmc, ...; empty when unknown
@@ -25,7 +25,7 @@ struct Device {
   bool HasBootPartition = false;
   bool Virtual = false;
   bool ReadOnly = false;
-  std::vector<std::string> MountPoints;  // drive letters such as "E:"
+  std::vector<std::string> MountPoints;  // drive letters such as "E:", or Linux mount points
 
   // What the user types to confirm the card: model, a colon, the exact size in bytes.
   std::string ConfirmString() const;
@@ -95,8 +95,8 @@ support::Error Writable(const Device& device);
 // included.
 support::Result<std::vector<Device>> List(Enumerator* enumerator);
 
-// The enumerated disk that `path` names, in any spelling of a physical-drive path, if it is
-// eligible. Writable is left to the caller.
+// The enumerated disk that `path` names, in any spelling of its path, if it is eligible.
+// Writable is left to the caller.
 support::Result<Device> Resolve(Enumerator* enumerator, std::string_view path);
 
 // Whether two records describe the same card: same path (ignoring spelling), size and model.
@@ -107,7 +107,12 @@ bool Same(const Device& a, const Device& b);
 support::Error Confirm(std::string_view typed, const Device& device);
 
 // The canonical form of a device path: "\\.\PhysicalDriveN" for any spelling of a physical
-// drive, else the trimmed text in upper case. Device paths are compared only in this form.
+// drive, else the trimmed text in upper case.
 std::string windowsCanonical(std::string_view path);
+
+// The canonical form of a device path on this platform, the only form in which device paths are
+// compared: windowsCanonical on Windows; on Linux linuxCanonical (disk/linux.h) for an absolute
+// path and windowsCanonical for other text.
+std::string canonicalPath(std::string_view path);
 
 }  // namespace kelvane::disk

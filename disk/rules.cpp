@@ -6,6 +6,10 @@
 #include "disk/device.h"
 #include "support/text.h"
 
+#ifndef _WIN32
+#include "disk/linux.h"
+#endif
+
 namespace kelvane::disk {
 namespace {
 
@@ -22,8 +26,9 @@ Error notEnumerated(std::string_view path, std::string detail) {
                                         std::move(detail));
 }
 
+// Both canonical forms fold whatever may differ, the Windows one letter case too.
 bool samePath(std::string_view a, std::string_view b) {
-  return support::equalFoldAscii(windowsCanonical(a), windowsCanonical(b));
+  return canonicalPath(a) == canonicalPath(b);
 }
 
 // The common start of List and Resolve: a list that can be trusted, sorted by path.
@@ -136,6 +141,18 @@ support::Result<Device> Resolve(Enumerator* enumerator, std::string_view path) {
     return device;
   }
   return fail(notEnumerated(path, ""));
+}
+
+std::string canonicalPath(std::string_view path) {
+#ifdef _WIN32
+  return windowsCanonical(path);
+#else
+  // Linux disks are /dev paths. Other text keeps the Windows spelling rules: the simulated
+  // computer of the demo and the browser tests has "\\.\PhysicalDriveN" disks.
+  if (support::trimSpace(path).starts_with('/'))
+    return linuxCanonical(path);
+  return windowsCanonical(path);
+#endif
 }
 
 bool Same(const Device& a, const Device& b) {

@@ -119,6 +119,15 @@ Error errnoError(int code) {
                                        asPhrase(std::strerror(code)));
 }
 
+Error fromErrorCode(const std::error_code& code) {
+#ifdef _WIN32
+  if (code.category() != std::generic_category()) {
+    return windowsError(static_cast<unsigned long>(code.value()));
+  }
+#endif
+  return errnoError(code.value());
+}
+
 Error windowsError(unsigned long code) {
   std::string text = fmt::format("Windows error {}", code);
 #ifdef _WIN32

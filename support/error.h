@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace kelvane::support {
@@ -86,6 +87,8 @@ Error errnoError(int code);
 Error windowsError(unsigned long code);
 // The calling thread's last system error: errno on Linux, GetLastError() on Windows.
 Error lastSystemError();
+// From a standard library error code: a Windows error number or an errno value.
+Error fromErrorCode(const std::error_code& code);
 
 // "op path: cause", keeping the cause.
 class PathError : public ErrorValue {

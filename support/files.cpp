@@ -68,15 +68,6 @@ int openFlags(File::Mode mode) {
   return O_RDONLY;
 }
 
-Error fromErrorCode(const std::error_code& code) {
-#ifdef _WIN32
-  if (code.category() != std::generic_category()) {
-    return windowsError(static_cast<unsigned long>(code.value()));
-  }
-#endif
-  return errnoError(code.value());
-}
-
 }  // namespace
 
 fs::path toPath(std::string_view utf8) {
@@ -134,6 +125,14 @@ Result<std::size_t> File::read(char* buffer, std::size_t size) const {
       return fail(pathError("read", path_, errnoError(errno)));
   }
 }
+
+#ifndef _WIN32
+Error File::setOwner(unsigned uid, unsigned gid) const {
+  if (::fchown(fd_, uid, gid) != 0)
+    return pathError("chown", path_, errnoError(errno));
+  return nullptr;
+}
+#endif
 
 Error File::close() {
   if (fd_ < 0)

@@ -36,6 +36,10 @@ class File {
   Result<std::size_t> read(char* buffer, std::size_t size) const;
   Error close();
   bool isOpen() const { return fd_ >= 0; }
+#ifndef _WIN32
+  // Gives the open file to another owner (fchown: a path could have been swapped meanwhile).
+  Error setOwner(unsigned uid, unsigned gid) const;
+#endif
 
  private:
   explicit File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 namespace kelvane::writer {
 
@@ -29,6 +30,16 @@ lockTiming lockTiming::withDefaults() const {
 
 std::string VolumeBusyError::message() const {
   std::string cause = support::messageOf(Err);
+  if (Step == "unmount" && !Users.empty()) {
+    return fmt::format("busy: {} is used by {}; close them, or leave that folder, then try again",
+                       Volume, fmt::join(Users, ", "));
+  }
+  if (Step == "unmount") {
+    return fmt::format(
+        "busy: {} is in use and could not be unmounted ({}); close whatever shows the card, then "
+        "try again",
+        Volume, cause);
+  }
   if (Step == "lock") {
     return fmt::format(
         "Windows is using a volume on the card ({}) and did not release it: close any File "

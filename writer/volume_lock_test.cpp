@@ -54,6 +54,19 @@ TEST_F(VolumeLock, OpenAndDismountFailuresNameTheVolumeAndTheStep) {
   EXPECT_TRUE(api->open.empty());
 }
 
+// On Linux a busy file system is named by its mount point, with the programs that use it.
+TEST(VolumeBusyText, AnUnmountNamesWhoKeepsTheMountBusy) {
+  VolumeBusyError named("/media/sd/boot", "unmount", support::errorf("device or resource busy"),
+                        {"4242 (bash)", "4250 (less)"});
+  EXPECT_EQ(named.message(),
+            "busy: /media/sd/boot is used by 4242 (bash), 4250 (less); close them, or leave that "
+            "folder, then try again");
+  VolumeBusyError unnamed("/media/sd", "unmount", support::errorf("device or resource busy"));
+  EXPECT_EQ(unnamed.message(),
+            "busy: /media/sd is in use and could not be unmounted (device or resource busy); "
+            "close whatever shows the card, then try again");
+}
+
 TEST_F(VolumeLock, VolumeThatDisappearsBeforeItIsOpenedIsSkipped) {
   api->listings = {paths{"V1", "V2", "V3"}};
   api->openErrors["V2"] = support::pathError("open", "V2", testing::fileNotFound());

@@ -44,13 +44,18 @@ struct lockTiming {
 // of the text only.
 class VolumeBusyError : public support::ErrorValue {
  public:
-  VolumeBusyError(std::string volume, std::string step, support::Error err)
-      : Volume(std::move(volume)), Step(std::move(step)), Err(std::move(err)) {}
+  VolumeBusyError(std::string volume, std::string step, support::Error err,
+                  std::vector<std::string> users = {})
+      : Volume(std::move(volume)),
+        Step(std::move(step)),
+        Err(std::move(err)),
+        Users(std::move(users)) {}
   std::string message() const override;
 
-  std::string Volume;
-  std::string Step;  // "open", "lock" or "dismount"
+  std::string Volume;  // a volume path, or on Linux a mount point
+  std::string Step;    // "open", "lock" or "dismount"; on Linux "unmount"
   support::Error Err;
+  std::vector<std::string> Users;  // the processes that keep it busy, "PID (COMMAND)", if known
 };
 
 struct heldVolume {

@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
-#include <vector>
+#include <memory>
 
 #include <fmt/format.h>
 
 #include "support/sha256.h"
 #include "support/text.h"
+#include "writer/buffer.h"
 #include "writer/image_file.h"
 
 namespace kelvane::writer {
@@ -15,8 +16,6 @@ namespace kelvane::writer {
 const support::Error errCancelled = support::errorf("cancelled");
 
 namespace {
-
-using bytes = std::vector<std::uint8_t>;
 
 support::Error refused(std::string reason) {
   return std::make_shared<RefusedError>(std::move(reason));
@@ -68,8 +67,8 @@ class writeRun {
 
  private:
   std::int64_t offsetOf(int chunk) const { return chunk * chunkSize; }
-  std::span<std::uint8_t> chunkOf(bytes& buffer, int chunk) const {
-    return std::span(buffer).first(
+  std::span<std::uint8_t> chunkOf(const alignedBuffer& buffer, int chunk) const {
+    return buffer.first(
         static_cast<std::size_t>(std::min(chunkSize, job_.ImageSize - offsetOf(chunk))));
   }
   void report(Phase phase, int chunk, std::int64_t done) const {
@@ -123,9 +122,10 @@ class writeRun {
   }
 
   support::Error blankHead(std::span<const std::uint8_t> chunk) {
-    head_.assign(chunk.begin(), chunk.end());
-    const bytes zeros(chunk.size());
-    if (auto err = writeFull(*target_, zeros, 0)) {
+    head_ = std::make_unique<alignedBuffer>(chunk.size());
+    std::ranges::copy(chunk, head_->data());
+    const alignedBuffer zeros(chunk.size());
+    if (auto err = writeFull(*target_, zeros.span(), 0)) {
       return writeFailure(0, 0, support::wrap(err, "blanking the partition table"));
     }
     if (auto err = target_->Sync()) {
@@ -142,12 +142,12 @@ class writeRun {
       return failure("cancel", 0, 0,
                      cancelled(ctx_, "before the partition table (chunk 0) was written"));
     }
-    if (auto err = writeFull(*target_, head_, 0)) {
+    if (auto err = writeFull(*target_, head_->span(), 0)) {
       return writeFailure(0, 0, support::wrap(err, "writing the partition table, last"));
     }
     if (auto err = target_->Sync())
       return failure("sync", 0, 0, err);
-    report(Phase::write, 0, static_cast<std::int64_t>(head_.size()) + written_);
+    report(Phase::write, 0, static_cast<std::int64_t>(head_->size()) + written_);
     headLast_->HeadWritten();
     return nullptr;
   }
@@ -156,7 +156,7 @@ class writeRun {
   support::Result<std::string> readBack() {
     if (auto err = image_.rewind())
       return support::fail(failure("read-image", -1, 0, err));
-    bytes cardBuffer(chunkSize);
+    const alignedBuffer cardBuffer(chunkSize);
     support::Sha256 cardHash;
     for (int i = 0; i < chunks_; ++i) {
       std::int64_t offset = offsetOf(i);
@@ -208,8 +208,8 @@ class writeRun {
   std::unique_ptr<Target> target_;
   headLastTarget* headLast_;
   const int chunks_;
-  bytes imageBuffer_;
-  bytes head_;  // chunk 0, kept back for a head-last target
+  alignedBuffer imageBuffer_;
+  std::unique_ptr<alignedBuffer> head_;  // chunk 0, kept back for a head-last target
   std::int64_t written_ = 0;
   bool touched_ = false;
   bool closed_ = false;
@@ -323,8 +323,8 @@ support::Error writeFull(Target& target, std::span<const std::uint8_t> bytes, st
 }
 
 bool invalidate(Target& target, std::int64_t size) {
-  const std::vector<std::uint8_t> zeros(static_cast<std::size_t>(std::min(size, wipeSize)));
-  return !writeFull(target, zeros, 0) && !target.Sync();
+  const alignedBuffer zeros(static_cast<std::size_t>(std::min(size, wipeSize)));
+  return !writeFull(target, zeros.span(), 0) && !target.Sync();
 }
 
 }  // namespace kelvane::writer

@@ -77,12 +77,33 @@ using support::windowsArg;
 // The elevated writer's parameters: "--write-elevated" and the quoted plan path.
 std::string windowsParams(const std::string& planPath);
 
+// One argument quoted for a POSIX shell: unchanged when it holds only characters that no shell
+// treats specially, else in single quotes, with each single quote written as '\''.
+std::string posixArg(std::string_view arg);
+
+// The command line that runs the elevated writer for the plan by hand, with sudo, quoted for a
+// POSIX shell.
+std::string sudoCommand(const std::string& executable, const std::string& planPath);
+
 #ifdef _WIN32
 // Starts this executable as the elevated writer through the User Account Control prompt and
 // waits for it without a time limit.
 elevator systemElevator();
 // The same for another executable (tests elevate a helper program).
 elevator shellElevator(std::string executable);
+#else
+// How the elevated writer is started on Linux, from the first that applies: directly when the
+// app runs as root; through pkexec, which asks for the permission, when it is installed;
+// otherwise not at all, with a manualError that gives the sudo command for the user to run.
+struct linuxElevation {
+  std::string executable{};  // the program started as the elevated writer
+  bool root = false;         // the app runs as root
+  std::string pkexec{};      // the path of pkexec; empty when it is not installed
+};
+elevator linuxElevator(linuxElevation how);
+
+// linuxElevator for this executable, as this process runs, with pkexec looked up on PATH.
+elevator systemElevator();
 #endif
 
 }  // namespace kelvane::app

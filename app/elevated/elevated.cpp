@@ -96,22 +96,13 @@ std::unexpected<childError> refuse(int code, Error err) {
   return std::unexpected(childError{code, std::move(err)});
 }
 
-Error fromErrorCode(const std::error_code& code) {
-#ifdef _WIN32
-  if (code.category() == std::system_category()) {
-    return support::windowsError(static_cast<unsigned long>(code.value()));
-  }
-#endif
-  return support::errnoError(code.value());
-}
-
 // The image's size now, when it is a regular file that can be looked at.
 std::expected<std::int64_t, childError> imageSize(const std::string& path) {
   auto cannotRead = [&](const std::error_code& code) {
-    return refuse(
-        exitRefused,
-        errorf(fmt::format("cannot read image: {}",
-                           support::pathError("stat", path, fromErrorCode(code))->message())));
+    return refuse(exitRefused,
+                  errorf(fmt::format(
+                      "cannot read image: {}",
+                      support::pathError("stat", path, support::fromErrorCode(code))->message())));
   };
   std::error_code code;
   auto status = fs::status(support::toPath(path), code);

@@ -39,10 +39,12 @@ writeOutcome notStarted(int exitCode, const support::Error& elevatorErr,
                                       "Nothing was written; the card is unchanged",
                                       elevatorErr->message()))};
   }
-  // These codes say the writer went on to the card, so its status lines were lost, not unwritten.
-  if (exitCode == exitOK || exitCode == exitWriteFailed) {
+  // Only the writer's own refusals prove that it never opened the card. Any other code, a crash
+  // or a killed writer among them, leaves the card's state unknown.
+  bool refusedBeforeTheCard =
+      exitCode == exitUsage || exitCode == exitRefused || exitCode == exitVerificationFailed;
+  if (!refusedBeforeTheCard)
     return stoppedUnverified(exitCode, elevatorErr, devicePath);
-  }
   return {.refused = true,
           .err = errorf(fmt::format("the writer exited (code {}) before it started. Nothing was "
                                     "written; the card is unchanged",
@@ -51,13 +53,13 @@ writeOutcome notStarted(int exitCode, const support::Error& elevatorErr,
 
 }  // namespace
 
-void statusTail::poll() {
+bool statusTail::poll() {
   std::ifstream in(support::toPath(path_), std::ios::binary | std::ios::ate);
   if (!in)
-    return;
+    return false;
   std::int64_t size = in.tellg();
   if (size <= offset_ || !in.seekg(offset_))
-    return;
+    return false;
   std::string chunk(static_cast<std::size_t>(std::min(size - offset_, maxPollBytes)), '\0');
   in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
   chunk.resize(static_cast<std::size_t>(in.gcount()));
@@ -69,6 +71,12 @@ void statusTail::poll() {
     take(std::string_view(partial_).substr(start, end - start));
   }
   partial_.erase(0, start);
+  return !chunk.empty();
+}
+
+void statusTail::drain() {
+  while (poll()) {
+  }
 }
 
 void statusTail::take(std::string_view line) {

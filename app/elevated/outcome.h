@@ -20,8 +20,10 @@ class statusTail {
   explicit statusTail(std::string path) : path_(std::move(path)) {}
 
   // Reads what was appended since the last call, at most 16 MiB, and decodes the complete
-  // lines. A missing or unreadable file changes nothing.
-  void poll();
+  // lines. A missing or unreadable file changes nothing. True when it read anything.
+  bool poll();
+  // Polls until the file holds nothing unread: the end of a write, however long its file.
+  void drain();
 
   const std::string& path() const { return path_; }
   const std::vector<statusRecord>& records() const { return records_; }

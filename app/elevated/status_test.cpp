@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include "support/files.h"
 
 namespace kelvane::app {
@@ -76,6 +81,22 @@ TEST_F(StatusTest, CreatesOnlyANewFile) {
   EXPECT_TRUE(second.error()->message().starts_with("open " + path_ + ": "));
   EXPECT_EQ(lines(), std::vector<std::string>{R"({"kind":"started"})"});
 }
+
+#ifndef _WIN32
+// A writer started as root by hand writes into the job directory of an app that is not root.
+TEST_F(StatusTest, RootGivesTheFileToTheOwnerOfTheJobDirectory) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root";
+  constexpr uid_t appUser = 65534;
+  ASSERT_EQ(::chown(dir_.c_str(), appUser, appUser), 0);
+  auto status = createStatus(path_);
+  ASSERT_TRUE(status) << status.error()->message();
+  struct stat st;
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, appUser);
+  EXPECT_EQ(st.st_gid, appUser);
+}
+#endif
 
 // A clock that the test moves by hand.
 struct fakeClock {

@@ -213,6 +213,19 @@ void plainError(httplib::Response& w, int status, std::string_view text) {
   w.set_content(fmt::format("{}\n", text), "text/plain; charset=utf-8");
 }
 
+void afterSending(httplib::Response& w, std::function<void()> then) {
+  auto body = std::make_shared<std::string>(std::move(w.body));
+  w.body.clear();
+  std::string type = w.get_header_value("Content-Type");
+  w.headers.erase("Content-Type");
+  w.set_content_provider(
+      body->size(), type,
+      [body](size_t offset, size_t length, httplib::DataSink& sink) {
+        return sink.write(body->data() + offset, length);
+      },
+      [then = std::move(then)](bool) { then(); });
+}
+
 listener::listener(socket_t socket, std::string address)
     : socket_(socket), address_(std::move(address)) {}
 

@@ -69,6 +69,10 @@ using handler = std::function<void(httplib::Response& w, const request& r)>;
 // The plain answer for errors: `status` and the text with a line end, as plain text.
 void plainError(httplib::Response& w, int status, std::string_view text);
 
+// Calls `then` once the answer in `w` has gone out, or could not be sent: for an answer whose
+// effect, such as stopping the server, must not cut it off.
+void afterSending(httplib::Response& w, std::function<void()> then);
+
 class httpServer {
  public:
   // `headerLimit` bounds the time from a request's first byte to the end of its headers; nothing

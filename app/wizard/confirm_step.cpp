@@ -95,6 +95,17 @@ void app::confirmWrite(httplib::Response& w, const request& r) {
                       "and confirm again.");
     return renderConfirm(*this, w, 422, *state, err, *card);
   }
+  // Likewise the image: another one verified since, in another tab, is confirmed on its own page.
+  if (auto shown = values->postValue("image"); !shown.empty() && shown != state->V->SHA256) {
+    auto err = advise(support::errorf(fmt::format("the verified image is now {} (sha256 {}), not "
+                                                  "the one this page showed; check it and "
+                                                  "confirm again",
+                                                  state->Name, state->V->SHA256)),
+                      "",
+                      "Another image was checked since this page was shown. Check the image "
+                      "below and confirm again.");
+    return renderConfirm(*this, w, 422, *state, err, *card);
+  }
   auto toWrite = writeGuards(*this, *state, typed, *card);
   if (!toWrite)
     return renderConfirm(*this, w, 422, *state, toWrite.error(), *card, typed);

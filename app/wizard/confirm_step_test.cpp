@@ -87,6 +87,22 @@ TEST_F(confirmStep, TheCardThePageShowedMustStillBeTheChosenOne) {
   EXPECT_FALSE(app_->job);
 }
 
+TEST_F(confirmStep, TheImageThePageShowedMustStillBeTheVerifiedOne) {
+  auto shown = makeImage("shown.img", 1 << 20);
+  chooseImage(shown);
+  ASSERT_TRUE(
+      contains(browser_->get("/confirm").body, "name=\"image\" value=\"" + shown.sha256 + "\""));
+  auto other = makeImage("other.img", 1 << 20);
+  chooseImage(other);  // in another tab
+  expectRefused(browser_->post("/confirm", {{"confirm", card_.ConfirmString()},
+                                            {"device", card_.Path},
+                                            {"image", shown.sha256}}),
+                422,
+                "the verified image is now other.img (sha256 " + other.sha256 +
+                    "), not the one this page showed; check it and confirm again");
+  EXPECT_FALSE(app_->job);
+}
+
 TEST_F(confirmStep, ACardWithoutAModelCannotBeConfirmed) {
   disk::Device anonymous = card(3, "", 1 << 30);
   disks_->set({systemDisk(), card_, anonymous});

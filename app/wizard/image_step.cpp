@@ -280,7 +280,8 @@ support::Result<imageFacts> precheckImage(const app& a, const imageState& state,
     size = static_cast<std::int64_t>(fs::file_size(path, code));
   if (code) {
     return fail(
-        advise(errorf(fmt::format("cannot read image: stat {}: {}", state.Path, code.message())),
+        advise(support::wrap(support::pathError("stat", state.Path, support::fromErrorCode(code)),
+                             "cannot read image"),
                "path", "There is no image at that path. Check the path, or choose the file."));
   }
   if (!fs::is_regular_file(status)) {

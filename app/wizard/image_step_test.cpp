@@ -208,7 +208,8 @@ TEST_F(imageStep, TypedPathsAreCleanedAndChecked) {
   } cases[] = {
       {"  \"" + image_.path + "\"  ", 200, "Image verified"},
       {"'" + image_.path + "'", 200, "Image verified"},
-      {"\"" + image_.path, 422, "cannot read image: stat \"" + image_.path + ": "},
+      {"\"" + image_.path, 422,
+       "cannot read image: stat \"" + image_.path + ": no such file or directory"},
       {dir, 422, "image " + dir + " is not a regular file"},
       {"", 422, "choose an image file, or type its path"},
   };

@@ -2,12 +2,15 @@
 // that starts the elevated writer, waits for it and judges from its status file what happened to
 // the card. The progress page follows the status file while the writer runs.
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
 #include "app/elevated/elevate.h"
+#include "app/elevated/elevated.h"
 #include "app/wizard/wizard.h"
 
 namespace kelvane::app {
@@ -22,8 +25,77 @@ support::Result<std::string> absolute(const std::string& path) {
   std::error_code code;
   auto full = std::filesystem::absolute(support::toPath(path), code);
   if (code)
-    return support::fail(support::errorf(code.message()));
+    return support::fail(support::fromErrorCode(code));
   return support::fromPath(full);
+}
+
+// Records the outcome, and removes the job directory unless the outcome offers the command to
+// run by hand, which still needs the plan. Whether it does.
+bool record(struct job& j, const writeOutcome& result) {
+  j.finished = true;
+  j.err = result.err;
+  j.refused = result.refused;
+  if (!result.err)
+    j.res = result.result;
+  if (support::as<manualError>(result.err))
+    return true;
+  (void)support::removeAll(j.ej->dir());
+  return false;
+}
+
+// The exit code that the last status line stands for, once the writer has written it.
+std::optional<int> finalCode(const statusTail& tail) {
+  if (tail.records().empty() || !tail.partial().empty())
+    return std::nullopt;
+  const std::string& kind = tail.records().back().Kind;
+  if (kind == "ok")
+    return exitOK;
+  if (kind == "refused")
+    return exitRefused;
+  if (kind == "failed")
+    return exitWriteFailed;
+  return std::nullopt;
+}
+
+// After a manual-command outcome the user may run the command. The app follows the status file
+// that it writes as it follows a writer it started itself: from the first line on, the job runs
+// again, and the last line decides the outcome. The app stops looking when the user starts
+// over, or when the job's context ends before the command began; a command that began and
+// stops reporting after the context ended (the cancel file asks it to stop) is judged as it is.
+void followManualRun(app& a, const support::Context& ctx, const std::shared_ptr<struct job>& j,
+                     const writeSpec& toWrite) {
+  constexpr auto pollInterval = std::chrono::milliseconds(250);
+  constexpr auto stopWait = std::chrono::seconds(60);  // a stopped writer wipes and reports in less
+  std::optional<std::chrono::steady_clock::time_point> giveUp;
+  for (;;) {
+    bool ended = ctx.waitFor(pollInterval);
+    std::lock_guard lock(a.mu);
+    if (a.job != j)
+      return;
+    statusTail& tail = j->ej->tail();
+    tail.drain();
+    if (tail.records().empty() && tail.bad() == 0 && tail.partial().empty()) {
+      if (ended)
+        return;
+      continue;
+    }
+    if (j->finished) {
+      j->finished = false;
+      j->err = nullptr;
+      j->refused = false;
+    }
+    if (auto code = finalCode(tail)) {
+      record(*j, outcome(tail, *code, nullptr, *toWrite.v, toWrite.dev.Path));
+      return;
+    }
+    if (ended && !giveUp)
+      giveUp = std::chrono::steady_clock::now() + stopWait;
+    if (giveUp && std::chrono::steady_clock::now() > *giveUp) {
+      record(*j, outcome(tail, -1, support::errorf("the command run by hand stopped reporting"),
+                         *toWrite.v, toWrite.dev.Path));
+      return;
+    }
+  }
 }
 
 // Holds the app, which a failed server may drop while the writer still runs.
@@ -37,17 +109,14 @@ void runJob(const std::shared_ptr<app>& owner, const support::Context& ctx,
     const elevator& elevate = a.d.elevate ? a.d.elevate : elevator(noElevator);
     elevation run = elevate(planPath, p);
 
-    std::lock_guard lock(a.mu);
-    j->ej->tail().poll();
-    auto result = outcome(j->ej->tail(), run.code, run.err, *toWrite.v, toWrite.dev.Path);
-    j->finished = true;
-    j->err = result.err;
-    j->refused = result.refused;
-    if (!result.err)
-      j->res = result.result;
-    // After a manual-command outcome the plan stays for the command that names it.
-    if (!support::as<manualError>(result.err))
-      (void)support::removeAll(j->ej->dir());
+    bool manual = false;
+    {
+      std::lock_guard lock(a.mu);
+      j->ej->tail().drain();
+      manual = record(*j, outcome(j->ej->tail(), run.code, run.err, *toWrite.v, toWrite.dev.Path));
+    }
+    if (manual)
+      followManualRun(a, ctx, j, toWrite);
   }
   ctx.cancel();
   a.jobs.done();
@@ -144,12 +213,12 @@ support::Error start(app& a, const writeSpec& toWrite, const imageState& state) 
   };
   // Counted before the test, so that a shutdown either refuses this write or waits for it.
   a.jobs.add();
-  if (a.quit.cancelled() || a.ctx.cancelled())
+  if (a.quitting || a.quit.cancelled() || a.ctx.cancelled())
     return abandon("the program is quitting; nothing was written");
   try {
     std::thread(runJob, a.shared_from_this(), ctx, j, prepared->planPath, toWrite, *p).detach();
   } catch (const std::system_error& e) {
-    return abandon(std::string("cannot start the write: ") + e.what());
+    return abandon("cannot start the write: " + support::fromErrorCode(e.code())->message());
   }
   a.job = j;
   return nullptr;

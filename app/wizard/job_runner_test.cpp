@@ -1,5 +1,7 @@
 #include <filesystem>
+#include <fstream>
 
+#include "app/elevated/status.h"
 #include "app/wizard/wizard.h"
 #include "app/wizard/wizard_test.h"
 #include "support/files.h"
@@ -136,6 +138,22 @@ TEST_F(jobRunner, TheOpenPageGrowsUntilTheWriteEnds) {
   EXPECT_EQ(last, 66);
 }
 
+// A long write whose page was closed leaves more status lines than one poll reads; the verdict
+// must still see the last of them.
+TEST_F(jobRunner, TheEndOfAWriteReadsTheWholeStatusFile) {
+  writerStep flood;  // 17 MiB of progress lines, in long lines so that they decode quickly
+  statusRecord progress = progressLine("verify", imageSize / 2, imageSize);
+  progress.Message = std::string(1 << 20, '.');
+  flood.lines.assign(17, progress);
+  flood.lines.push_back({.Kind = "ok", .Bytes = imageSize, .Chunks = 1, .SHA256 = image_.sha256});
+  elevator_->script(
+      {{.lines = {{.Kind = "started"}, {.Kind = "checked", .Total = imageSize}}}, std::move(flood)},
+      {.code = 0, .err = nullptr});
+  confirmCard(card_);
+  awaitResult();
+  EXPECT_TRUE(contains(browser_->get("/result").body, "Card written and verified"));
+}
+
 TEST_F(jobRunner, CancelAsksTheWriterToStopOnce) {
   elevator_->script({{.lines = {{.Kind = "started"}, {.Kind = "checked", .Total = imageSize}},
                       .pauseAfter = true},
@@ -204,6 +222,39 @@ TEST_F(jobRunner, TheJobDirectoryStaysOnlyForAManualCommand) {
   awaitResult();
   EXPECT_FALSE(exists(jobDir()));
   EXPECT_EQ(dirsIn("write-").size(), 1u);  // the manual command's
+}
+
+// The command offered for running by hand writes the status file; the app follows it as it
+// follows a writer it started.
+TEST_F(jobRunner, AManualCommandIsFollowedToItsResult) {
+  const std::string command = "sudo tarrowind-kelvane --write-elevated /tmp/plan.json";
+  elevator_->script({},
+                    {.code = -1, .err = std::make_shared<manualError>("no prompt here", command)});
+  confirmCard(card_);
+  awaitResult();
+  auto refused = browser_->get("/result");
+  EXPECT_TRUE(contains(refused.body, "Refused. Nothing was written"));
+  EXPECT_TRUE(contains(refused.body, "<pre>" + command + "</pre>"));
+
+  std::ofstream status(support::toPath(jobDir()) / "status.jsonl", std::ios::app);
+  auto append = [&](const statusRecord& record) {
+    status << encodeStatus(record) << "\n" << std::flush;
+  };
+  append({.Kind = "started"});
+  append({.Kind = "checked", .Total = imageSize});
+  append(progressLine("write", 1 << 20, imageSize));
+  std::string page;
+  for (int i = 0; i < 400 && !contains(page, "<h1>Writing the card"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    page = browser_->get("/progress").body;
+  }
+  EXPECT_TRUE(contains(page, "Part 1 of 2 · 1 of 3 MiB")) << page;
+  EXPECT_EQ(browser_->get("/result").location, "/progress");
+
+  append({.Kind = "ok", .Bytes = imageSize, .Chunks = 1, .SHA256 = image_.sha256});
+  awaitResult();
+  EXPECT_TRUE(contains(browser_->get("/result").body, "Card written and verified"));
+  EXPECT_FALSE(exists(jobDir()));
 }
 
 TEST_F(jobRunner, AJobDirectoryThatCannotBeMadeRefusesTheStart) {

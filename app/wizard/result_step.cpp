@@ -144,14 +144,16 @@ void app::reset(httplib::Response& w, const request&) {
 
 void app::quitApp(httplib::Response& w, const request&) {
   {
-    // Under the lock, so that no write can start between the test and the stop.
+    // Under the lock, so that no write can start between the test and the quit.
     std::lock_guard lock(mu);
     if (!(job && !job->finished))
-      stop();
+      quitting = true;
+    if (!quitting)
+      return redirect(w, "/progress");
   }
-  if (!quit.cancelled())
-    return redirect(w, "/progress");
   render(w, 200, "quit", view("The Kelvane has stopped", 0));
+  // Stopping ends the server, so it waits until the page is out.
+  afterSending(w, [self = shared_from_this()] { self->stop(); });
 }
 
 }  // namespace kelvane::app

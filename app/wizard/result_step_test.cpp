@@ -1,3 +1,7 @@
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include "app/wizard/wizard_test.h"
 
 namespace kelvane::app::testing {
@@ -10,6 +14,13 @@ class resultStep : public wizardTest {
   void SetUp() override {
     wizardTest::SetUp();
     image_ = chooseCardAndImage(imageSize);
+  }
+
+  // The quit signal follows the quit page once that is out, a moment after the browser has it.
+  bool quitSignalled() {
+    for (int i = 0; i < 1000 && !app_->quit.cancelled(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return app_->quit.cancelled();
   }
 
   // Runs a write whose elevated writer leaves `lines` and exits with `exit`; the result page.
@@ -276,7 +287,23 @@ TEST_F(resultStep, QuitWaitsForTheWriteToEnd) {
   EXPECT_TRUE(contains(page.body, "The Kelvane has stopped"));
   EXPECT_TRUE(contains(page.body, "You can close this tab."));
   EXPECT_FALSE(contains(page.body, "class=\"steps\""));
-  EXPECT_TRUE(app_->quit.cancelled());
+  EXPECT_TRUE(quitSignalled());
+}
+
+// The stop ends the server; a stop signalled before the quit page went out could cut it off.
+TEST_F(resultStep, QuitSignalsTheStopOnlyOnceItsPageIsOut) {
+  std::promise<void> pageArrived;
+  std::shared_future<void> arrived = pageArrived.get_future().share();
+  std::atomic<bool> pageWasOut = false;
+  auto watch = app_->quit.onCancel(
+      [&] { pageWasOut = arrived.wait_for(std::chrono::seconds(5)) == std::future_status::ready; });
+  auto page = browser_->post("/quit", {});
+  pageArrived.set_value();
+  EXPECT_EQ(page.status, 200);
+  EXPECT_TRUE(contains(page.body, "The Kelvane has stopped"));
+  EXPECT_TRUE(quitSignalled());
+  watch = {};
+  EXPECT_TRUE(pageWasOut);
 }
 
 TEST_F(resultStep, NoWriteStartsOnceTheAppQuits) {
