@@ -1,6 +1,7 @@
 #include "app/front/views.h"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 
 #include <fmt/format.h>
@@ -171,7 +172,7 @@ paceView paceOf(std::int64_t done, std::int64_t total, std::int64_t started, std
   double perSecond = static_cast<double>(moved) * nanosPerSecond / static_cast<double>(span);
   pace.Speed = humanSize(static_cast<std::int64_t>(perSecond)) + "/s";
   double left = static_cast<double>(total - pace.Done) / perSecond;
-  pace.Left = durationText(std::chrono::seconds(static_cast<std::int64_t>(left + 0.999)));
+  pace.Left = durationText(std::chrono::seconds(static_cast<std::int64_t>(std::ceil(left))));
   return pace;
 }
 

@@ -124,7 +124,7 @@ std::string shownText(std::string text, const imageState* state, const std::stri
   if (uploadRoot.empty())
     return text;
   // Whatever else lies below the program's own directory, up to where its path ends.
-  constexpr std::string_view pathEnds = " \t\r\n\"'(),;";
+  constexpr std::string_view pathEnds = " \t\r\n\"'(),;:";
   for (auto at = text.find(uploadRoot); at != std::string::npos; at = text.find(uploadRoot, at)) {
     std::size_t after = at + uploadRoot.size();
     bool whole = after == text.size() || text[after] == '/' || text[after] == '\\' ||

@@ -244,11 +244,11 @@ TEST_F(jobRunner, AManualCommandIsFollowedToItsResult) {
   append({.Kind = "checked", .Total = imageSize});
   append(progressLine("write", 1 << 20, imageSize));
   std::string page;
-  for (int i = 0; i < 400 && !contains(page, "<h1>Writing the card"); ++i) {
+  for (int i = 0; i < 400 && !contains(page, "<strong>Writing the card</strong>"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    page = browser_->get("/progress").body;
+    page = browser_->getLive("/progress").body;
   }
-  EXPECT_TRUE(contains(page, "Part 1 of 2 · 1 of 3 MiB")) << page;
+  EXPECT_TRUE(contains(page, "<dt>Written</dt><dd>1.0 MB of 3.1 MB</dd>")) << page;
   EXPECT_EQ(browser_->get("/result").location, "/progress");
 
   append({.Kind = "ok", .Bytes = imageSize, .Chunks = 1, .SHA256 = image_.sha256});
