@@ -25,6 +25,7 @@
 #include "app/deps.h"
 #include "disk/device.h"
 #include "support/error.h"
+#include "writer/device_claim.h"
 #include "writer/target.h"
 #include "writer/volumes.h"
 
@@ -95,6 +96,10 @@ support::Result<std::unique_ptr<writer::Target>> openCard(const std::string& pat
 // The opener: the card file of a "\\.\PhysicalDriveN" path, held through the volume lock as the
 // program holds a real card.
 writer::Opener cardOpener(std::string dir, std::shared_ptr<disk::Enumerator> disks);
+
+// The claim on the card file of a "\\.\PhysicalDriveN" path, taken as the program takes it on a
+// real card.
+writer::Claimer cardClaimer(std::string dir);
 
 // Hands the write to `next` unless the decline switch of `dir` is set, in which case the user
 // declined the permission prompt and nothing is started.

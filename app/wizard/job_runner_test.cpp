@@ -252,6 +252,7 @@ TEST_F(jobRunner, AManualCommandIsFollowedToItsResult) {
   EXPECT_EQ(browser_->get("/result").location, "/progress");
 
   append({.Kind = "ok", .Bytes = imageSize, .Chunks = 1, .SHA256 = image_.sha256});
+  status.close();  // as the command's writer does when it exits; Windows keeps open files' folders
   awaitResult();
   EXPECT_TRUE(contains(browser_->get("/result").body, "Card written and verified"));
   EXPECT_FALSE(exists(jobDir()));
