@@ -15,6 +15,15 @@ constexpr std::int64_t nanosPerSecond = 1'000'000'000;
 // A speed measured over less than this jumps about too much to show.
 constexpr std::int64_t shortestSpan = nanosPerSecond;
 
+// A speed in the units of the sizes, but in MB/s below a MB/s too: "518471 bytes/s" reads badly.
+std::string speedText(double perSecond) {
+  if (perSecond >= 1e9)
+    return humanSize(static_cast<std::int64_t>(perSecond)) + "/s";
+  if (perSecond < 0.05e6)
+    return "under 0.1 MB/s";
+  return fmt::format("{:.1f} MB/s", perSecond / 1e6);
+}
+
 }  // namespace
 
 view startView(std::string title, int step, const std::string& base, const support::Error& keyErr) {
@@ -170,7 +179,7 @@ paceView paceOf(std::int64_t done, std::int64_t total, std::int64_t started, std
   if (span < shortestSpan || moved <= 0)
     return pace;
   double perSecond = static_cast<double>(moved) * nanosPerSecond / static_cast<double>(span);
-  pace.Speed = humanSize(static_cast<std::int64_t>(perSecond)) + "/s";
+  pace.Speed = speedText(perSecond);
   double left = static_cast<double>(total - pace.Done) / perSecond;
   pace.Left = durationText(std::chrono::seconds(static_cast<std::int64_t>(std::ceil(left))));
   return pace;

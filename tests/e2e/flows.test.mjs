@@ -205,10 +205,11 @@ async function watchProgress(visit) {
 }
 
 // What the progress pages showed, as they arrived and as they were looked at: the stages only
-// move forward, and the percentage over the write and the read-back never goes back.
-async function expectProgressForward(visit, watched = []) {
+// move forward, and the percentage over the write and the read-back never goes back. A write
+// that ends at once (a declined prompt) may send on to its result before any page is seen.
+async function expectProgressForward(visit, watched = [], { seen = true } = {}) {
   await visit.progressRead();
-  assert.ok(visit.progress.length + watched.length > 0, 'progress pages were seen');
+  if (seen) assert.ok(visit.progress.length + watched.length > 0, 'progress pages were seen');
   for (const updates of [visit.progress, watched]) {
     const seen = updates.map((p) => stages.indexOf(p.phase));
     assert.ok(!seen.includes(-1), `progress pages: ${JSON.stringify(updates)}`);
@@ -220,9 +221,9 @@ async function expectProgressForward(visit, watched = []) {
 }
 
 // Confirms and follows the progress pages to the result page.
-async function write(visit) {
+async function write(visit, { seen = true } = {}) {
   assert.equal(await confirm(visit), 303);
-  await expectProgressForward(visit, await watchProgress(visit));
+  await expectProgressForward(visit, await watchProgress(visit), { seen });
 }
 
 async function expectWritten(visit, sim) {
@@ -327,7 +328,7 @@ async function permissionDeclined(begin) {
   assert.equal(await upload(visit), 303);
   await expectVerified(visit, 'tarrowind.img');
   await confirmPage(visit);
-  await write(visit);
+  await write(visit, { seen: false });
   await expectFailed(visit, {
     refused: true,
     heading: 'Nothing was written',
