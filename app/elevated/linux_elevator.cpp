@@ -16,6 +16,7 @@
 #include "support/files.h"
 #include "support/process.h"
 #include "support/text.h"
+#include "writer/linux_device.h"
 
 namespace kelvane::app {
 namespace {
@@ -82,6 +83,12 @@ elevator linuxElevator(linuxElevation how) {
     }
     return run;
   };
+}
+
+writer::Opener consoleOpener() {
+  return writer::OpenDeviceNoting([](const support::Error& note) {
+    std::cerr << "tarrowind-kelvane: note: " << note->message() << "\n";
+  });
 }
 
 elevator systemElevator() {
