@@ -99,13 +99,19 @@ app::deps simDeps(const std::string& dir, bool elevated) {
   } else {
     d.keyErr = key.error();
   }
+  d.verify = image::Verify;
+#ifndef _WIN32
+  if (exists(simFile(dir, linuxMachineDir))) {
+    useLinuxMachine(d, dir);
+    return d;
+  }
+#endif
   std::string list = simFile(dir, disksFile);
   if (elevated && exists(simFile(dir, elevatedDisksFile)))
     list = simFile(dir, elevatedDisksFile);
   auto disks = std::make_shared<fileEnum>(list);
   d.enumerate = disks;
   d.open = cardOpener(dir, disks);
-  d.verify = image::Verify;
   d.elevate = simElevator(dir, platformElevator());
   return d;
 }
