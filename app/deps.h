@@ -10,6 +10,7 @@
 #include "disk/device.h"
 #include "image/verify.h"
 #include "support/error.h"
+#include "writer/device_claim.h"
 #include "writer/target.h"
 
 namespace kelvane::app {
@@ -27,6 +28,7 @@ using elevator = std::function<elevation(const std::string& planPath, const plan
 struct deps {
   std::shared_ptr<disk::Enumerator> enumerate;  // `enum`
   writer::Opener open;
+  writer::Claimer claim;  // one writer per card on the whole system, held for the write
   image::Verifier verify;
   elevator elevate;       // may be empty
   std::string keyID;      // pinned key id text, or empty

@@ -11,6 +11,7 @@
 #include "image/verify.h"
 #include "support/context.h"
 #include "support/signals.h"
+#include "writer/device_claim.h"
 
 #ifdef _WIN32
 #include "disk/windows.h"
@@ -40,6 +41,7 @@ app::deps platformDeps() {
   app::deps d;
   pinKey(d);
   d.verify = image::Verify;
+  d.claim = writer::claimDevice;
 #ifdef _WIN32
   d.enumerate = std::make_shared<disk::windowsEnum>();
   d.open = writer::OpenDevice;

@@ -31,12 +31,13 @@ std::vector<std::string_view> splitLines(std::string_view text) {
   }
 }
 
-// Standard base64 with padding (RFC 4648); nothing for any other text.
-std::optional<std::string> decodeBase64(std::string_view text) {
+// Standard base64 with padding (RFC 4648); nothing for any other text. The characters of
+// `ignore` may stand anywhere in the text and are skipped.
+std::optional<std::string> decodeBase64(std::string_view text, const char* ignore = nullptr) {
   std::string out(text.size() / 4 * 3 + 1, '\0');
   std::size_t length = 0;
   if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
-                        text.size(), nullptr, &length, nullptr,
+                        text.size(), ignore, &length, nullptr,
                         sodium_base64_VARIANT_ORIGINAL) != 0) {
     return std::nullopt;
   }
@@ -84,7 +85,8 @@ support::Result<signature> parseMinisign(std::string_view text) {
   return result;
 }
 
-// A bare signature as 64 raw bytes, 128 hex digits or 88 base64 characters.
+// A bare signature as 64 raw bytes, 128 hex digits or 88 base64 characters. The base64 form may
+// be wrapped over lines, as the base64 tool writes it at 76 columns.
 support::Result<signature> parseBare(std::string_view file, std::string_view text) {
   std::optional<std::string> bytes;
   if (file.size() == 64) {
@@ -95,7 +97,7 @@ support::Result<signature> parseBare(std::string_view file, std::string_view tex
     if (support::decodeHex(trimmed, hex) && hex.size() == 64) {
       bytes = std::move(hex);
     } else {
-      bytes = decodeBase64(trimmed);
+      bytes = decodeBase64(trimmed, "\n");
     }
   }
   if (!bytes || bytes->size() != 64) {

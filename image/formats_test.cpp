@@ -161,6 +161,11 @@ TEST(ParseSignature, BareSignatures) {
   std::string upper = hex;
   for (char& c : upper)
     c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string b64 = base64(raw);
+  // As the base64 tool writes it: 76 columns, then the rest, each line ended.
+  auto wrapped = [&](std::string_view lineEnd) {
+    return b64.substr(0, 76) + std::string(lineEnd) + b64.substr(76) + std::string(lineEnd);
+  };
   struct Case {
     std::string name;
     std::string file;
@@ -172,6 +177,18 @@ TEST(ParseSignature, BareSignatures) {
       {"upper-case hex with CRLF", upper + "\r\n", true},
       {"88 base64 characters", base64(raw), true},
       {"base64 with spaces round it", "  " + base64(raw) + " \n", true},
+      {"base64 wrapped at 76 columns", wrapped("\n"), true},
+      {"wrapped base64 with CRLF", wrapped("\r\n"), true},
+      {"wrapped base64 with spaces round it", " \t" + wrapped("\n") + "  ", true},
+      {"base64 broken inside a group of four", b64.substr(0, 10) + "\n" + b64.substr(10), true},
+      {"wrapped base64 with a space before the break", b64.substr(0, 76) + " \n" + b64.substr(76),
+       false},
+      {"wrapped base64 with an indented line", b64.substr(0, 76) + "\n " + b64.substr(76), false},
+      {"base64 broken by a lone CR", b64.substr(0, 76) + "\r" + b64.substr(76), false},
+      {"base64 broken by a tab", b64.substr(0, 76) + "\t" + b64.substr(76), false},
+      {"wrapped base64 of 63 bytes",
+       base64(raw.substr(1)).substr(0, 76) + "\n" + base64(raw.substr(1)).substr(76), false},
+      {"128 hex digits wrapped at 60 columns", hex.substr(0, 60) + "\n" + hex.substr(60), false},
       {"63 raw bytes", raw.substr(1), false},
       {"65 raw bytes", raw + "x", false},
       {"126 hex digits", hex.substr(2) + "\n", false},

@@ -157,4 +157,13 @@ writer::Opener cardOpener(std::string dir, std::shared_ptr<disk::Enumerator> dis
   };
 }
 
+writer::Claimer cardClaimer(std::string dir) {
+  return [dir = std::move(dir)](const std::string& path) -> support::Result<writer::deviceClaim> {
+    auto number = writer::diskNumberOf(path);
+    if (!number)
+      return support::fail(number.error());
+    return writer::claimDevice(cardFile(dir, *number));
+  };
+}
+
 }  // namespace kelvane::sim

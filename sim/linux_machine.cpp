@@ -1,6 +1,6 @@
 // The Linux machine of a simulation directory: fixture kernel tables for the program's Linux
 // enumerator, with the cards' nodes pointing at real block devices that the product's own Linux
-// opener and elevator then write.
+// claim, opener and elevator then write.
 #include <filesystem>
 #include <system_error>
 
@@ -8,6 +8,7 @@
 #include "disk/linux.h"
 #include "sim/sim.h"
 #include "support/files.h"
+#include "writer/device_claim.h"
 
 namespace kelvane::sim {
 namespace {
@@ -46,6 +47,7 @@ class machineDisks : public disk::Enumerator {
 void useLinuxMachine(app::deps& d, const std::string& dir) {
   d.enumerate = std::make_shared<machineDisks>(support::toPath(simFile(dir, linuxMachineDir)));
   d.open = app::consoleOpener();
+  d.claim = writer::claimDevice;
   d.elevate = simElevator(dir, app::systemElevator());
 }
 

@@ -112,6 +112,7 @@ app::deps simDeps(const std::string& dir, bool elevated) {
   auto disks = std::make_shared<fileEnum>(list);
   d.enumerate = disks;
   d.open = cardOpener(dir, disks);
+  d.claim = cardClaimer(dir);
   d.elevate = simElevator(dir, platformElevator());
   return d;
 }

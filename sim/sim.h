@@ -31,6 +31,7 @@
 #include "app/deps.h"
 #include "disk/device.h"
 #include "support/error.h"
+#include "writer/device_claim.h"
 #include "writer/target.h"
 #include "writer/volumes.h"
 
@@ -100,6 +101,10 @@ support::Result<std::unique_ptr<writer::Target>> openCard(const std::string& pat
 // program holds a real card.
 writer::Opener cardOpener(std::string dir, std::shared_ptr<disk::Enumerator> disks);
 
+// The claim on the card file of a "\\.\PhysicalDriveN" path, taken as the program takes it on a
+// real card.
+writer::Claimer cardClaimer(std::string dir);
+
 // Hands the write to `next` unless the decline switch of `dir` is set, in which case the user
 // declined the permission prompt and nothing is started.
 app::elevator simElevator(std::string dir, app::elevator next);
@@ -118,7 +123,7 @@ std::string_view pinnedKeyText();
 inline constexpr std::string_view linuxMachineDir = "linux";
 
 #ifndef _WIN32
-// The disk list, opener and elevator of the Linux machine in `dir`.
+// The disk list, claim, opener and elevator of the Linux machine in `dir`.
 void useLinuxMachine(app::deps& d, const std::string& dir);
 #endif
 

@@ -2,19 +2,27 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "app/elevated/elevate.h"
 #include "app/elevated/plan.h"
+#include "image/signing_test.h"
 #include "support/files.h"
+#include "support/process.h"
 #include "support/sha256.h"
 #include "support/text.h"
 #include "writer/held_target.h"
 #include "writer/write.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace kelvane::sim {
 namespace {
@@ -277,6 +285,18 @@ TEST_F(simDir, onlyTheElevatedWriterSeesTheChangedCard) {
   EXPECT_EQ((*simDeps(dir, true).enumerate->All())[1].Size, cardSize + MiB);
 }
 
+// tarrowind-kelvane-sim, built beside this test.
+std::string simExecutable() {
+#ifdef _WIN32
+  std::wstring self(MAX_PATH, L'\0');
+  self.resize(GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size())));
+  return support::fromPath(fs::path(self).parent_path() / "tarrowind-kelvane-sim.exe");
+#else
+  return support::fromPath(fs::read_symlink("/proc/self/exe").parent_path() /
+                           "tarrowind-kelvane-sim");
+#endif
+}
+
 void setEnvironment(std::string_view name, const std::string& value) {
 #ifdef _WIN32
   _putenv_s(std::string(name).c_str(), value.c_str());
@@ -299,6 +319,71 @@ TEST_F(simDir, theDirectoryComesFromTheEnvironment) {
   ASSERT_TRUE(found) << found.error()->message();
   EXPECT_TRUE(fs::equivalent(support::toPath(*found), support::toPath(dir)));
   EXPECT_TRUE(support::toPath(*found).is_absolute());
+}
+
+// Two elevated writers of the simulation, each a process of its own, on one card: the second is
+// refused while the first writes, and the card holds what the first wrote.
+TEST_F(simDir, aSecondElevatedWriterOfTheCardIsRefused) {
+  image::fixture::TempDir keys;
+  image::fixture::MinisignKey key(keys, "release");
+  put(keyFile, key.publicKeyText());
+  put(slowSwitch, "1500");  // three writes: time enough for the second writer to try
+  setEnvironment(dirVariable, dir);
+
+  const std::string image(static_cast<std::size_t>(4 * MiB + 512), '\x5C');
+  const std::string imagePath = simFile(dir, "image.img");
+  ASSERT_EQ(support::writeNewFile(imagePath, image, 0600), nullptr);
+  key.sign(imagePath, imagePath + ".minisig", "sim image");
+  auto planIn = [&](std::string_view job) {
+    const std::string jobDir = simFile(dir, job);
+    fs::create_directory(support::toPath(jobDir));
+    const app::plan p{.Version = 1,
+                      .Image = imagePath,
+                      .Signature = imagePath + ".minisig",
+                      .SHA256 = image::fixture::sha256Hex(image),
+                      .ImageSize = static_cast<std::int64_t>(image.size()),
+                      .Device = "\\\\.\\PhysicalDrive1",
+                      .Model = "SDHC Card",
+                      .Size = cardSize,
+                      .Confirm = fmt::format("SDHC Card:{}", cardSize)};
+    const std::string path = app::jobFile(jobDir, app::planFile);
+    EXPECT_EQ(support::writeNewFile(path, *app::encodePlan(p), 0600), nullptr);
+    return path;
+  };
+  auto writeElevated = [&](const std::string& plan) {
+    return support::run({simExecutable(), {"--write-elevated", plan}});
+  };
+
+  const std::string firstPlan = planIn("first");
+  const std::string secondPlan = planIn("second");
+  support::Output first;
+  std::atomic<bool> firstEnded = false;
+  std::thread firstWriter([&] {
+    first = writeElevated(firstPlan);
+    firstEnded = true;
+  });
+  // The first holds the card from before its "checked" line until it has closed the card.
+  const std::string firstStatus = simFile(simFile(dir, "first"), app::statusFile);
+  while (!firstEnded &&
+         support::readFileLimited(firstStatus, 1 << 20).value_or("").find("\"checked\"") ==
+             std::string::npos) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  support::Output second = writeElevated(secondPlan);
+  firstWriter.join();
+
+  auto refused = support::as<support::ExitError>(second.failure);
+  ASSERT_TRUE(refused) << second.err;
+  EXPECT_EQ(refused->code(), 2) << second.err;
+  EXPECT_NE(second.err.find("REFUSED: another write to \\\\.\\PhysicalDrive1 is running; "
+                            "nothing was written"),
+            std::string::npos)
+      << second.err;
+  EXPECT_EQ(first.failure, nullptr) << first.err;
+  EXPECT_NE(first.err.find("OK: wrote and verified"), std::string::npos) << first.err;
+  bytes after = card();
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), after.begin(),
+                         [](char want, std::uint8_t got) { return std::uint8_t(want) == got; }));
 }
 
 }  // namespace

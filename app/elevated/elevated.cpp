@@ -15,6 +15,7 @@
 #include "support/context.h"
 #include "support/files.h"
 #include "support/text.h"
+#include "writer/device_claim.h"
 
 namespace kelvane::app {
 namespace {
@@ -121,6 +122,22 @@ bool absolutePath(const std::string& path) {
   return support::toPath(path).is_absolute();
 }
 
+// The card for this writer alone, or why not; every refusal leaves the card unopened.
+std::expected<writer::deviceClaim, Error> claimCard(const deps& d, const std::string& device) {
+  auto refusal = [&](std::string why) {
+    return std::unexpected(errorf(fmt::format("{}; nothing was written", why)));
+  };
+  if (!d.claim)
+    return refusal(fmt::format("no way to claim {} for this write on this system", device));
+  auto claim = d.claim(device);
+  if (claim)
+    return std::move(*claim);
+  if (support::as<writer::ClaimedError>(claim.error()))
+    return refusal(fmt::format("another write to {} is running", device));
+  return refusal(
+      fmt::format("cannot claim {} for this write: {}", device, claim.error()->message()));
+}
+
 }  // namespace
 
 std::expected<checkedJob, childError> recheckPlan(const deps& d, const plan& p) {
@@ -225,6 +242,11 @@ int runElevatedWith(const std::string& planPath, std::ostream& console, const de
   }
   const writer::Job& job = checked->job;
   const image::Verified& verified = *checked->verified;
+  // Held until the write has closed the card: another program, or this one started again while
+  // the writer of a killed one runs on, would have the card wiped under a verified page.
+  auto claim = claimCard(d, job.DevicePath);
+  if (!claim)
+    return end(exitRefused, claim.error());
   status->emit({.Kind = "checked", .Total = verified.Size});
 
   auto progress = [&](const writer::Progress& report) {

@@ -169,6 +169,10 @@ class ElevatedTest : public ::testing::Test {
         return support::fail(file.error());
       return std::make_unique<testCard>(std::move(*file), hooks_);
     };
+    deps_.claim = [this](const std::string& path) {
+      EXPECT_EQ(path, cardPath);
+      return writer::claimDevice(cardFile_);
+    };
     deps_.verify = [this](const std::string& image, const std::string& sha,
                           const std::string& signature) {
       ++verifications_;
@@ -182,9 +186,9 @@ class ElevatedTest : public ::testing::Test {
     writeFile(planPath_, *encodePlan(plan_));
     return runElevatedWith(planPath_, console_, deps_, write);
   }
-  std::vector<statusRecord> statusLines() {
+  std::vector<statusRecord> statusLines(std::string_view job = "write-job") {
     std::vector<statusRecord> records;
-    std::istringstream in(readFile(join(root_ / "write-job", statusFile)));
+    std::istringstream in(readFile(join(root_ / job, statusFile)));
     for (std::string line; std::getline(in, line);) {
       auto record = decodeStatus(line);
       EXPECT_TRUE(record) << line;
@@ -193,9 +197,9 @@ class ElevatedTest : public ::testing::Test {
     }
     return records;
   }
-  std::vector<std::string> kinds() {
+  std::vector<std::string> kinds(std::string_view job = "write-job") {
     std::vector<std::string> out;
-    for (const auto& r : statusLines())
+    for (const auto& r : statusLines(job))
       out.push_back(r.Kind);
     return out;
   }
@@ -211,6 +215,7 @@ class ElevatedTest : public ::testing::Test {
   plan plan_;
   std::shared_ptr<listEnumerator> disks_ = std::make_shared<listEnumerator>();
   deps deps_;
+  std::optional<writer::deviceClaim> held_;  // another writer's claim on the card
   cardHooks hooks_;
   int verifications_ = 0;
   std::ostringstream console_;
@@ -381,13 +386,26 @@ std::vector<recheckCase> recheckCases() {
        "refused " + cardPath + " (" + cardModel +
            "): has mounted volumes; eject or unmount them first: F:",
        1},
+      {"CardClaimedByAnotherWrite",
+       [](ElevatedTest& t) { t.held_ = std::move(*writer::claimDevice(t.cardFile_)); }, exitRefused,
+       "another write to " + cardPath + " is running; nothing was written", 1},
+      {"CardCannotBeClaimed",
+       [](ElevatedTest& t) {
+         t.deps_.claim = [](const std::string&) -> support::Result<writer::deviceClaim> {
+           return support::fail(support::errorf("no such card"));
+         };
+       },
+       exitRefused,
+       "cannot claim " + cardPath + " for this write: no such card; nothing was written", 1},
+      {"NoClaimOnThisSystem", [](ElevatedTest& t) { t.deps_.claim = nullptr; }, exitRefused,
+       "no way to claim " + cardPath + " for this write on this system; nothing was written", 1},
   };
 }
 
 class RecheckTest : public ElevatedTest, public ::testing::WithParamInterface<recheckCase> {};
 
-// Every re-check that fails ends the run before the card is opened, with one "refused" line
-// and the console line of its code.
+// Every re-check that fails, and a card that cannot be claimed for this writer alone, ends the
+// run before the card is opened, with one "refused" line and the console line of its code.
 TEST_P(RecheckTest, EndsTheRunBeforeTheCardIsOpened) {
   const auto& c = GetParam();
   const std::map<int, std::string> names = {{exitUsage, "USAGE"},
@@ -459,6 +477,31 @@ TEST_F(ElevatedTest, CancelIsNoticedWithoutAProgressReport) {
       "cancel failed at chunk 0 (offset 0): cancelled before the partition table (chunk 0) was "
       "written"))
       << lines.back().Message;
+}
+
+// The page of a second write must never say "verified" while the first runs on: it is refused
+// before it opens the card, and the card is free again once the first has ended.
+TEST_F(ElevatedTest, ASecondWriteOfTheCardIsRefusedWhileTheFirstRuns) {
+  fs::create_directory(root_ / "second-job");
+  const std::string secondPlan = join(root_ / "second-job", planFile);
+  writeFile(secondPlan, *encodePlan(plan_));
+  std::ostringstream secondConsole;
+  std::optional<int> second;
+  hooks_.beforeWrite = [&](std::int64_t offset) {
+    if (offset == writer::chunkSize && !second)
+      second = runElevated(secondPlan, secondConsole, deps_);
+  };
+  EXPECT_EQ(run(), exitOK) << console_.str();
+  EXPECT_EQ(second, exitRefused);
+  const std::string refusal = "another write to " + cardPath + " is running; nothing was written";
+  EXPECT_EQ(secondConsole.str(), "tarrowind-kelvane: REFUSED: " + refusal + "\n");
+  EXPECT_EQ(kinds("second-job"), (std::vector<std::string>{"started", "refused"}));
+  EXPECT_EQ(statusLines("second-job").back().Message, refusal);
+  EXPECT_TRUE(readFile(cardFile_).substr(0, imageBytes) == imageContent(0));
+
+  fs::remove(root_ / "write-job" / statusFile);
+  hooks_.beforeWrite = nullptr;
+  EXPECT_EQ(run(), exitOK) << console_.str();
 }
 
 std::string upperCase(std::string text) {

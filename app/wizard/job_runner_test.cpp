@@ -90,11 +90,10 @@ TEST_F(jobRunner, TheProgressPageFollowsTheStatusLines) {
 // A long write whose page was closed leaves more status lines than one poll reads; the verdict
 // must still see the last of them.
 TEST_F(jobRunner, TheEndOfAWriteReadsTheWholeStatusFile) {
-  writerStep flood;
-  for (std::int64_t bytes = 0; bytes <= (17 << 20);) {
-    flood.lines.push_back(progressLine("verify", imageSize / 2, imageSize));
-    bytes += static_cast<std::int64_t>(encodeStatus(flood.lines.back()).size()) + 1;
-  }
+  writerStep flood;  // 17 MiB of progress lines, in long lines so that they decode quickly
+  statusRecord progress = progressLine("verify", imageSize / 2, imageSize);
+  progress.Message = std::string(1 << 20, '.');
+  flood.lines.assign(17, progress);
   flood.lines.push_back({.Kind = "ok", .Bytes = imageSize, .Chunks = 1, .SHA256 = image_.sha256});
   elevator_->script(
       {{.lines = {{.Kind = "started"}, {.Kind = "checked", .Total = imageSize}}}, std::move(flood)},
@@ -198,6 +197,7 @@ TEST_F(jobRunner, AManualCommandIsFollowedToItsResult) {
   EXPECT_EQ(browser_->get("/result").location, "/progress");
 
   append({.Kind = "ok", .Bytes = imageSize, .Chunks = 1, .SHA256 = image_.sha256});
+  status.close();  // as the command's writer does when it exits; Windows keeps open files' folders
   awaitResult();
   EXPECT_TRUE(contains(browser_->get("/result").body, "Card written and verified"));
   EXPECT_FALSE(exists(jobDir()));
