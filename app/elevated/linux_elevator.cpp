@@ -54,6 +54,18 @@ std::string findOnPath(std::string_view name) {
   return "";
 }
 
+// linuxElevator for this executable.
+elevator selfElevator(bool root, std::string pkexec) {
+  std::error_code code;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", code);
+  if (code) {
+    auto err = support::pathError("readlink", "/proc/self/exe", support::errnoError(code.value()));
+    return [err](const std::string&, const plan&) { return elevation{.err = err}; };
+  }
+  return linuxElevator(
+      {.executable = support::fromPath(self), .root = root, .pkexec = std::move(pkexec)});
+}
+
 }  // namespace
 
 elevator linuxElevator(linuxElevation how) {
@@ -92,15 +104,11 @@ writer::Opener consoleOpener() {
 }
 
 elevator systemElevator() {
-  std::error_code code;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", code);
-  if (code) {
-    auto err = support::pathError("readlink", "/proc/self/exe", support::errnoError(code.value()));
-    return [err](const std::string&, const plan&) { return elevation{.err = err}; };
-  }
-  return linuxElevator({.executable = support::fromPath(self),
-                        .root = ::geteuid() == 0,
-                        .pkexec = findOnPath("pkexec")});
+  return selfElevator(::geteuid() == 0, findOnPath("pkexec"));
+}
+
+elevator directElevator() {
+  return selfElevator(true, "");
 }
 
 }  // namespace kelvane::app
