@@ -227,8 +227,8 @@ TEST_F(imageStep, AScriptedUploadIsReadAsABrowsersIs) {
        "cannot read the form: a part has no name: "},
   };
   for (const auto& c : cases) {
-    auto page = browser_->send("/image", field(c.image, readFile(image_.path)) + rest,
-                               c.contentType + "; boundary=" + boundary);
+    auto page = settle(browser_->send("/image", field(c.image, readFile(image_.path)) + rest,
+                                      c.contentType + "; boundary=" + boundary));
     EXPECT_EQ(page.status, c.status) << c.image << "\n" << page.body;
     EXPECT_TRUE(contains(page.body, c.text)) << c.image << "\n" << page.body;
   }
