@@ -300,7 +300,12 @@ TEST(HttpServer, IdleConnectionsNeitherFailThePagesNorPileUp) {
           r.http.path == "/upload" ? g.holder()(w, r) : echo(false)(w, r);
         },
         10s, c.limit);
-    auto upload = std::async(std::launch::async, [&] { return server.client().Get("/upload"); });
+    // Held while the idle connections come and go, which takes long under Wine.
+    auto upload = std::async(std::launch::async, [&] {
+      auto client = server.client();
+      client.set_read_timeout(120, 0);
+      return client.Get("/upload");
+    });
     g.awaitEntered();
     struct release {
       gate& g;
