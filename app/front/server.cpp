@@ -1,6 +1,7 @@
 #include "app/front/server.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
@@ -38,6 +39,8 @@ constexpr auto invalidSocket = INVALID_SOCKET;
 // How long an idle connection waits for its next request, and how often a waiting connection
 // checks meanwhile whether it must end.
 constexpr auto keepAliveLimit = 5s;
+// How long the rest of an unread body is taken in and dropped after its answer went out.
+constexpr auto lingerLimit = 2s;
 constexpr std::chrono::milliseconds idleCheck = 100ms;
 constexpr std::size_t requestsPerConnection = 100;
 // Waits without a limit are made of slices of this length.
@@ -250,6 +253,7 @@ struct exchange {
   slot& place;
   bool answered = false;    // the transport or the handler answered; an error status is theirs
   bool closeAfter = false;  // the connection cannot carry another request
+  bool bodyUnread = false;  // the client may still be sending what the handler did not read
 };
 thread_local exchange* currentExchange = nullptr;
 
@@ -538,8 +542,10 @@ class httpServer::transport final : public httplib::Server {
     });
     serve_(w, request{r, body});
     // What is left of the body would be read as the next request.
-    if (body.leftUnread())
+    if (body.leftUnread()) {
+      current.bodyUnread = true;
       closeAfter(current, w);
+    }
   }
 
   static void closeAfter(exchange& current, httplib::Response& w) {
@@ -548,18 +554,39 @@ class httpServer::transport final : public httplib::Server {
   }
 
   bool process_and_close_socket(socket_t socket) override {
+    bool lingering = false;
     if (auto place = connections_.admit()) {
-      serveConnection(socket, *place);
+      lingering = serveConnection(socket, *place);
       connections_.remove(place);
     }
+    if (lingering)
+      closeLingering(socket);
     detail::shutdown_socket(socket);
     detail::close_socket(socket);
     return true;
   }
 
+  // A socket closed while the client still sends is reset, and the client, at once on Windows,
+  // loses the answer it has not read yet. So stop sending, and drop what still comes for a while.
+  static void closeLingering(socket_t socket) {
+#ifdef _WIN32
+    ::shutdown(socket, SD_SEND);
+#else
+    ::shutdown(socket, SHUT_WR);
+#endif
+    std::array<char, 16 * 1024> sink{};
+    for (auto until = clock::now() + lingerLimit; clock::now() < until;) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(until - clock::now());
+      if (waitFor(socket, POLLIN, left) <= 0 ||
+          detail::read_socket(socket, sink.data(), sink.size(), 0) <= 0)
+        break;
+    }
+  }
+
   // The header time of a connection's first request runs from its start, so that a connection
   // that sends nothing ends then; a later request's runs from its first byte.
-  void serveConnection(socket_t socket, slot& place) {
+  // True when the last request's body was left unread.
+  bool serveConnection(socket_t socket, slot& place) {
     setOption(socket, IPPROTO_TCP, TCP_NODELAY);
     connection stream(socket, place.leave);
     auto started = clock::now();
@@ -581,9 +608,10 @@ class httpServer::transport final : public httplib::Server {
       currentExchange = nullptr;
       connections_.end(place);
       if (!ok || peerClosing || current.closeAfter)
-        break;
+        return current.bodyUnread;
       firstByteBy = clock::now() + keepAliveLimit;
     }
+    return false;
   }
 
   handler serve_;
