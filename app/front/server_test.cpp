@@ -280,8 +280,12 @@ bool raiseOpenFileLimit(rlim_t wanted) {
 #endif
 
 TEST(HttpServer, IdleConnectionsNeitherFailThePagesNorPileUp) {
+  // On Linux, sockets numbered past 1024, where select gave up. Windows sockets have no such
+  // number, and Wine takes over a minute to serve 1100: there, enough to pass the bound twice.
+#ifdef _WIN32
+  constexpr std::size_t idle = 300;
+#else
   constexpr std::size_t idle = 1100;
-#ifndef _WIN32
   if (!raiseOpenFileLimit(3 * idle))
     GTEST_SKIP() << "cannot open " << 3 * idle << " files at once";
 #endif
@@ -289,7 +293,7 @@ TEST(HttpServer, IdleConnectionsNeitherFailThePagesNorPileUp) {
     std::size_t limit;
     std::size_t stillOpen;  // at most
   } cases[] = {
-      {2 * idle, idle},  // all held: the server's sockets are numbered far beyond 1024
+      {2 * idle, idle},  // all held: on Linux the server's sockets are numbered beyond 1024
       {httpServer::defaultConnectionLimit, httpServer::defaultConnectionLimit},
   };
   for (const auto& c : cases) {
