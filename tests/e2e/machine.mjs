@@ -141,6 +141,11 @@ export class SimDir {
     fs.renameSync(`${file}.new`, file);
   }
 
+  // Turns a switch off.
+  remove(name) {
+    fs.rmSync(path.join(this.dir, name), { force: true });
+  }
+
   setDisks(list, name = 'disks.json') {
     this.put(name, JSON.stringify(list));
   }
