@@ -25,6 +25,9 @@ add_library(kelvane_mustache INTERFACE)
 add_library(kelvane_httplib INTERFACE)
 target_include_directories(kelvane_httplib SYSTEM INTERFACE ${KELVANE_HTTPLIB_DIR})
 target_link_libraries(kelvane_httplib INTERFACE Threads::Threads)
+# poll instead of select: select cannot wait on a socket numbered 1024 or above, and httplib then
+# answers 500.
+target_compile_definitions(kelvane_httplib INTERFACE CPPHTTPLIB_USE_POLL)
 
 add_library(kelvane_sodium INTERFACE)
 add_library(kelvane_gcrypt INTERFACE)

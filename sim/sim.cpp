@@ -119,6 +119,13 @@ app::deps simDeps(const std::string& dir, bool elevated) {
   } else {
     d.keyErr = key.error();
   }
+  d.verify = elevated ? image::Verifier(image::Verify) : slowVerifier(dir, image::Verify);
+#ifndef _WIN32
+  if (exists(simFile(dir, linuxMachineDir))) {
+    useLinuxMachine(d, dir);
+    return d;
+  }
+#endif
   std::string list = simFile(dir, disksFile);
   if (elevated && exists(simFile(dir, elevatedDisksFile)))
     list = simFile(dir, elevatedDisksFile);
@@ -126,7 +133,6 @@ app::deps simDeps(const std::string& dir, bool elevated) {
   d.enumerate = disks;
   d.open = cardOpener(dir, disks);
   d.claim = cardClaimer(dir);
-  d.verify = elevated ? image::Verifier(image::Verify) : slowVerifier(dir, image::Verify);
   d.elevate = simElevator(dir, platformElevator());
   return d;
 }

@@ -12,6 +12,13 @@
 //   slow-verify          milliseconds that the app's image check takes for each MiB it reads
 //   elevated-disks.json  the disk list the elevated writer sees instead of disks.json, as when
 //                        the card changes after the app's last look
+//
+// On Linux, a directory `linux` there makes the machine a Linux one instead: its kernel tables
+// (linux/sys, linux/mountinfo, linux/swaps) are read by the program's Linux enumerator, a disk
+// whose node is in linux/dev (a link to a real block device, such as a loop device that a test
+// made) is listed under that node, and from there everything is the product's own: its Linux
+// opener writes the real device, its Linux elevator starts the writer. The switches above do
+// not apply to it, but for decline.
 #pragma once
 
 #include <atomic>
@@ -118,6 +125,13 @@ support::Error pinKeyFile(const std::string& dir);
 
 // The text that pinKeyFile read; empty before it ran.
 std::string_view pinnedKeyText();
+
+inline constexpr std::string_view linuxMachineDir = "linux";
+
+#ifndef _WIN32
+// The disk list, claim, opener and elevator of the Linux machine in `dir`.
+void useLinuxMachine(app::deps& d, const std::string& dir);
+#endif
 
 // Every operation of the simulation, the pinned-key status included (pinKeyFile comes first).
 // `elevated` selects the disk list of the elevated writer.

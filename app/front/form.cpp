@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "app/front/multipart.h"
 #include "support/text.h"
 
 namespace kelvane::app {
@@ -25,10 +26,6 @@ support::Result<std::string> unescape(std::string_view text) {
     }
   }
   return out;
-}
-
-std::string mediaType(const std::string& contentType) {
-  return support::toLowerAscii(support::trimSpace(contentType.substr(0, contentType.find(';'))));
 }
 
 // The form body, or why it cannot be had.
@@ -99,15 +96,16 @@ support::Result<form> parseForm(const request& r) {
   support::Error failure;
   const std::string& method = r.http.method;
   bool bodyMayHoldForm = method == "POST" || method == "PUT" || method == "PATCH";
-  if (bodyMayHoldForm &&
-      mediaType(r.http.get_header_value("Content-Type")) == "application/x-www-form-urlencoded") {
-    auto body = readFormBody(r.body);
-    if (!body) {
-      failure = body.error();
-    } else {
-      failure = parseQuery(*body, values);
+  const std::string contentType = r.http.get_header_value("Content-Type");
+  if (bodyMayHoldForm && !contentType.empty()) {
+    auto type = parseMediaType(contentType);
+    if (!type) {
+      failure = type.error();
+    } else if (type->type == "application/x-www-form-urlencoded") {
+      auto body = readFormBody(r.body);
+      failure = body ? parseQuery(*body, values) : body.error();
+      values.bodyValues = values.values;
     }
-    values.bodyValues = values.values;
   }
   const std::string& target = r.http.target;
   if (auto mark = target.find('?'); mark != std::string::npos) {

@@ -271,6 +271,9 @@ TEST(ParseForm, ReadsBodyAndQueryUpToTheLimit) {
       {"/?a=%", "", form, "cannot read the form: invalid URL escape \"%\""},
       {"/?q=1", "a=1", "text/plain", "q=1;"},
       {"/", "a=1", "Application/X-WWW-Form-Urlencoded; charset=utf-8", "a=1;"},
+      {"/?q=1", "a=1", "application/x-www-form-urlencoded; charset",
+       "cannot read the form: invalid media type \"application/x-www-form-urlencoded; "
+       "charset\": a parameter is malformed"},
   };
   for (const auto& c : cases) {
     auto got = client.Post(c.path, c.body, c.type);

@@ -25,8 +25,9 @@ namespace kelvane::app::httptest {
 class runningServer {
  public:
   explicit runningServer(handler serve,
-                         std::chrono::nanoseconds headerLimit = std::chrono::seconds(10))
-      : server_(std::move(serve), headerLimit) {
+                         std::chrono::nanoseconds headerLimit = std::chrono::seconds(10),
+                         std::size_t connectionLimit = httpServer::defaultConnectionLimit)
+      : server_(std::move(serve), headerLimit, connectionLimit) {
     auto l = listener::open(0);
     if (!l)
       throw std::runtime_error(l.error()->message());
@@ -79,6 +80,15 @@ class rawConnection {
   rawConnection& operator=(const rawConnection&) = delete;
 
   bool connected() const { return connected_; }
+
+  // Whether the server has closed the connection, waiting for that at most `limit`.
+  bool closedWithin(std::chrono::milliseconds limit) {
+    if (httplib::detail::select_read(socket_, limit.count() / 1000, limit.count() % 1000 * 1000) <=
+        0)
+      return false;
+    char byte = 0;
+    return ::recv(socket_, &byte, 1, MSG_PEEK) <= 0;
+  }
 
   void send(std::string_view bytes) {
     ::send(socket_, bytes.data(), static_cast<int>(bytes.size()), 0);

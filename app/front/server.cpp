@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -12,11 +14,15 @@
 
 #include <fmt/format.h>
 
+#include "app/front/multipart.h"
+#include "support/text.h"
+
 #ifdef _WIN32
 #include <ws2tcpip.h>
 #else
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <cerrno>
 #endif
@@ -29,13 +35,13 @@ using clock = std::chrono::steady_clock;
 namespace detail = httplib::detail;
 
 constexpr auto invalidSocket = INVALID_SOCKET;
-// How long an idle connection waits for its next request, and how often it checks meanwhile
-// whether the server is stopping.
+// How long an idle connection waits for its next request, and how often a waiting connection
+// checks meanwhile whether it must end.
 constexpr auto keepAliveLimit = 5s;
-constexpr auto idleCheck = 20ms;
+constexpr std::chrono::milliseconds idleCheck = 100ms;
 constexpr std::size_t requestsPerConnection = 100;
 // Waits without a limit are made of slices of this length.
-constexpr time_t longWaitSeconds = 3600;
+constexpr std::chrono::milliseconds longWait = 1h;
 
 support::Error socketError() {
 #ifdef _WIN32
@@ -68,39 +74,102 @@ constexpr int exclusivePortOption =
     SO_REUSEADDR;
 #endif
 
-// The state of the request being handled on this thread: each connection is served start to
-// end by one thread, so the handler can leave word here for the connection loop.
-struct exchange {
-  bool answered = false;    // the handler answered; an error status then is its own
-  bool closeAfter = false;  // the connection cannot carry another request
+// Waits with poll, which unlike select takes sockets of any number: 1 when the socket is ready
+// for `events` (or closed or failed), 0 when `limit` passed first, -1 on an error.
+int waitFor(socket_t socket, short events, std::chrono::milliseconds limit) {
+  auto timeout = static_cast<int>(limit.count());
+#ifdef _WIN32
+  WSAPOLLFD entry{socket, events, 0};
+  return WSAPoll(&entry, 1, timeout);
+#else
+  pollfd entry{socket, events, 0};
+  return static_cast<int>(detail::handle_EINTR([&] { return ::poll(&entry, 1, timeout); }));
+#endif
+}
+
+// A place among the connections served at once.
+struct slot {
+  std::atomic<bool> leave = false;  // end the connection once no request of it is in progress
+  bool busy = false;                // a request is in progress (guarded by the table)
+  clock::time_point waitingSince;   // when it began to wait for its next request
 };
-thread_local exchange* currentExchange = nullptr;
+
+// The connections served at once, at most `limit`. Beyond it, a new connection takes the place of
+// the one that has waited longest for a request; one with a request in progress is never ended.
+class connectionTable {
+ public:
+  explicit connectionTable(std::size_t limit) : limit_(limit) {}
+
+  // Null when every place has a request in progress, or the server is stopping.
+  std::shared_ptr<slot> admit() {
+    std::lock_guard lock(mutex_);
+    if (closed_)
+      return nullptr;
+    if (slots_.size() >= limit_) {
+      auto oldest = slots_.end();
+      for (auto it = slots_.begin(); it != slots_.end(); ++it) {
+        if (!(*it)->busy &&
+            (oldest == slots_.end() || (*it)->waitingSince < (*oldest)->waitingSince))
+          oldest = it;
+      }
+      if (oldest == slots_.end())
+        return nullptr;
+      (*oldest)->leave = true;
+      slots_.erase(oldest);
+    }
+    auto place = std::make_shared<slot>();
+    place->waitingSince = clock::now();
+    slots_.push_back(place);
+    return place;
+  }
+
+  // A request of the connection begins; false when the connection must end instead.
+  bool begin(slot& place) {
+    std::lock_guard lock(mutex_);
+    place.busy = !place.leave;
+    return place.busy;
+  }
+
+  void end(slot& place) {
+    std::lock_guard lock(mutex_);
+    place.busy = false;
+    place.waitingSince = clock::now();
+  }
+
+  void remove(const std::shared_ptr<slot>& place) {
+    std::lock_guard lock(mutex_);
+    std::erase(slots_, place);
+  }
+
+  // Admits no more connections and ends each one once its request in progress is done.
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    for (auto& place : slots_)
+      place->leave = true;
+  }
+
+ private:
+  std::size_t limit_;
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<slot>> slots_;
+  bool closed_ = false;
+};
 
 // One accepted connection as the HTTP reader sees it. Reads wait until the deadline while one is
-// set (the request headers) and without a limit otherwise.
+// set (the request headers), and without a limit otherwise (a body being read).
 class connection final : public httplib::Stream {
  public:
-  explicit connection(socket_t socket) : socket_(socket) {}
+  connection(socket_t socket, const std::atomic<bool>& leave) : socket_(socket), leave_(leave) {}
 
-  // Waits for the first byte of the next request: false when the peer has gone, the keep-alive
-  // time is over or the server is stopping.
-  bool awaitRequest(const std::atomic<bool>& stopping) {
-    if (begin_ < end_)
-      return true;
-    for (auto until = clock::now() + keepAliveLimit; clock::now() < until;) {
-      if (stopping)
-        return false;
-      auto ready = detail::select_read(socket_, 0, std::chrono::microseconds(idleCheck).count());
-      if (ready != 0)
-        return ready > 0;
-    }
-    return false;
-  }
+  // Waits until `until` for the first byte of the next request: false when none came, the peer
+  // has gone or the connection must end.
+  bool awaitRequest(clock::time_point until) const { return begin_ < end_ || waitReadable(until); }
 
   void limitUntil(std::optional<clock::time_point> deadline) { deadline_ = deadline; }
 
   bool is_readable() const override { return begin_ < end_ || waitReadable(); }
-  bool is_writable() const override { return detail::select_write(socket_, 0, 0) > 0; }
+  bool is_writable() const override { return waitFor(socket_, POLLOUT, 0ms) > 0; }
 
   ssize_t read(char* data, size_t size) override {
     if (begin_ == end_) {
@@ -120,7 +189,7 @@ class connection final : public httplib::Stream {
 
   ssize_t write(const char* data, size_t size) override {
     for (;;) {
-      auto ready = detail::select_write(socket_, longWaitSeconds, 0);
+      auto ready = waitFor(socket_, POLLOUT, longWait);
       if (ready < 0)
         return -1;
       if (ready > 0)
@@ -144,25 +213,87 @@ class connection final : public httplib::Stream {
 
  private:
   bool waitReadable() const {
-    if (!deadline_) {
-      for (;;) {
-        auto ready = detail::select_read(socket_, longWaitSeconds, 0);
-        if (ready != 0)
-          return ready > 0;
-      }
+    if (deadline_)
+      return waitReadable(*deadline_);
+    for (;;) {
+      auto ready = waitFor(socket_, POLLIN, longWait);
+      if (ready != 0)
+        return ready > 0;
     }
-    auto left = std::chrono::duration_cast<std::chrono::microseconds>(*deadline_ - clock::now());
-    if (left <= 0us)
-      return false;
-    return detail::select_read(socket_, left.count() / 1000000, left.count() % 1000000) > 0;
+  }
+
+  // Waits in short slices, so that a connection that must end notices it soon.
+  bool waitReadable(clock::time_point until) const {
+    while (!leave_) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(until - clock::now());
+      if (left <= 0ms)
+        return false;
+      auto ready = waitFor(socket_, POLLIN, std::min(left, idleCheck));
+      if (ready != 0)
+        return ready > 0;
+    }
+    return false;
   }
 
   socket_t socket_;
+  const std::atomic<bool>& leave_;
   std::optional<clock::time_point> deadline_;
   char buffer_[4096];
   size_t begin_ = 0;
   size_t end_ = 0;
 };
+
+// The request being handled on this thread: each connection is served start to end by one
+// thread, so the handler can leave word here for the connection loop.
+struct exchange {
+  connection& stream;
+  slot& place;
+  bool answered = false;    // the transport or the handler answered; an error status is theirs
+  bool closeAfter = false;  // the connection cannot carry another request
+};
+thread_local exchange* currentExchange = nullptr;
+
+std::optional<std::uint64_t> decimal(std::string_view text) {
+  std::uint64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size())
+    return std::nullopt;
+  return value;
+}
+
+// Whether the request can be read only one way (RFC 7230 3.3.3 and 5.4): header names are
+// tokens; one Host; Content-Length values decimal and all the same; Transfer-Encoding only
+// "chunked", and not beside a Content-Length.
+bool framingIsSound(const httplib::Request& r) {
+  for (const auto& [name, value] : r.headers) {
+    if (!isToken(name))
+      return false;
+  }
+  if (r.get_header_value_count("Host") > 1)
+    return false;
+  std::optional<std::uint64_t> length;
+  auto lengths = r.headers.equal_range("Content-Length");
+  for (auto it = lengths.first; it != lengths.second; ++it) {
+    auto value = decimal(it->second);
+    if (!value || (length && *length != *value))
+      return false;
+    length = value;
+  }
+  auto encodings = r.get_header_value_count("Transfer-Encoding");
+  return encodings == 0 ||
+         (encodings == 1 && !length &&
+          support::equalFoldAscii(r.get_header_value("Transfer-Encoding"), "chunked"));
+}
+
+// The body's bytes as they arrive, de-chunked.
+bool readBody(connection& stream, const httplib::Request& r,
+              const httplib::ContentReceiver& receiver) {
+  int status = 0;
+  return detail::read_content(
+      stream, r, std::numeric_limits<size_t>::max(), status, nullptr,
+      [&](const char* data, size_t size, uint64_t, uint64_t) { return receiver(data, size); },
+      true);
+}
 
 // One thread per connection, as many as there are connections; shutdown waits for all of them.
 class connectionThreads final : public httplib::TaskQueue {
@@ -285,28 +416,37 @@ support::Result<listener> listener::open(int port) {
   return owner;
 }
 
-requestBody::requestBody(const httplib::Request& http, const httplib::ContentReader* reader)
-    : announced_(http.has_header("Transfer-Encoding") ||
+requestBody::requestBody(const httplib::Request& http, rawReader reader)
+    : http_(http),
+      announced_(http.has_header("Transfer-Encoding") ||
                  http.get_header_value<uint64_t>("Content-Length") > 0),
-      reader_(reader) {}
+      reader_(std::move(reader)) {}
 
 bool requestBody::read(const httplib::ContentReceiver& receiver) {
   if (!announced_)
     return true;
-  if (!reader_ || complete_)
+  if (std::exchange(used_, true))
     return false;
-  complete_ = (*reader_)(receiver);
+  complete_ = reader_(receiver);
   return complete_;
 }
 
-bool requestBody::readMultipart(const httplib::MultipartContentHeader& header,
-                                const httplib::ContentReceiver& receiver) {
-  if (!announced_)
-    return true;
-  if (!reader_ || complete_)
-    return false;
-  complete_ = (*reader_)(header, receiver);
-  return complete_;
+support::Error requestBody::readMultipart(const httplib::MultipartContentHeader& header,
+                                          const httplib::ContentReceiver& receiver) {
+  auto boundary = multipartBoundary(http_.get_header_value("Content-Type"));
+  if (!boundary)
+    return boundary.error();
+  multipartReader parts(*boundary, header, receiver);
+  support::Error malformed;
+  bool read = this->read([&](const char* data, size_t size) {
+    malformed = parts.feed(std::string_view(data, size));
+    return !malformed;
+  });
+  if (malformed)
+    return malformed;
+  if (!read)
+    return support::errorf("the body could not be read to its end");
+  return parts.finish();
 }
 
 bool requestBody::leftUnread() const {
@@ -315,39 +455,30 @@ bool requestBody::leftUnread() const {
 
 class httpServer::transport final : public httplib::Server {
  public:
-  transport(handler serve, std::chrono::nanoseconds headerLimit)
-      : serve_(std::move(serve)), headerLimit_(headerLimit) {
+  transport(handler serve, std::chrono::nanoseconds headerLimit, std::size_t connectionLimit)
+      : serve_(std::move(serve)),
+        headerLimit_(std::chrono::duration_cast<clock::duration>(headerLimit)),
+        connections_(connectionLimit) {
     new_task_queue = [] { return new connectionThreads; };
     keep_alive_max_count_ = requestsPerConnection;
 
-    // Methods without a body reach the handler before httplib routes; the others through a
-    // catch-all route that hands over the body reader.
+    // Every request reaches the handler before httplib routes, whatever its method.
     set_pre_routing_handler([this](const httplib::Request& r, httplib::Response& w) {
-      if (carriesBody(r.method))
-        return HandlerResponse::Unhandled;
-      dispatch(r, w, nullptr);
+      dispatch(r, w);
       return HandlerResponse::Handled;
     });
-    auto withBody = [this](const httplib::Request& r, httplib::Response& w,
-                           const httplib::ContentReader& reader) { dispatch(r, w, &reader); };
-    const std::string anyPath = "[\\s\\S]*";
-    Post(anyPath, withBody);
-    Put(anyPath, withBody);
-    Patch(anyPath, withBody);
-    Delete(anyPath, withBody);
 
     // What httplib refuses itself (a malformed request line or header, an unknown method) gets
     // a plain answer, and the connection ends because its framing cannot be trusted.
     set_error_handler(HandlerWithResponse([](const httplib::Request&, httplib::Response& w) {
-      if (!currentExchange || currentExchange->answered)
+      if (currentExchange->answered)
         return HandlerResponse::Unhandled;
       currentExchange->closeAfter = true;
       plainError(w, w.status, fmt::format("{} {}", w.status, detail::status_message(w.status)));
       return HandlerResponse::Unhandled;
     }));
     set_exception_handler([](const httplib::Request&, httplib::Response& w, std::exception_ptr) {
-      if (currentExchange)
-        currentExchange->answered = currentExchange->closeAfter = true;
+      currentExchange->answered = currentExchange->closeAfter = true;
       plainError(w, 500, "internal error");
     });
   }
@@ -375,6 +506,7 @@ class httpServer::transport final : public httplib::Server {
   void stopAccepting() {
     std::lock_guard lock(mutex_);
     stopping_ = true;
+    connections_.close();
     auto socket = svr_sock_.exchange(invalidSocket);
     if (socket != invalidSocket) {
       detail::shutdown_socket(socket);
@@ -389,59 +521,83 @@ class httpServer::transport final : public httplib::Server {
   }
 
  private:
-  static bool carriesBody(const std::string& method) {
-    return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+  void dispatch(const httplib::Request& r, httplib::Response& w) {
+    exchange& current = *currentExchange;
+    current.answered = true;
+    auto refuse = [&](int status) {
+      plainError(w, status, fmt::format("{} {}", status, detail::status_message(status)));
+      closeAfter(current, w);
+    };
+    if (!framingIsSound(r))
+      return refuse(400);
+    // The connection gave its place to a newer one while this request came in.
+    if (!connections_.begin(current.place))
+      return refuse(503);
+    requestBody body(r, [&](const httplib::ContentReceiver& receiver) {
+      return readBody(current.stream, r, receiver);
+    });
+    serve_(w, request{r, body});
+    // What is left of the body would be read as the next request.
+    if (body.leftUnread())
+      closeAfter(current, w);
   }
 
-  void dispatch(const httplib::Request& r, httplib::Response& w,
-                const httplib::ContentReader* reader) {
-    requestBody body(r, reader);
-    serve_(w, request{r, body});
-    if (!currentExchange)
-      return;
-    currentExchange->answered = true;
-    if (body.leftUnread()) {
-      // What is left of the body would be read as the next request.
-      currentExchange->closeAfter = true;
-      w.set_header("Connection", "close");
-    }
+  static void closeAfter(exchange& current, httplib::Response& w) {
+    current.closeAfter = true;
+    w.set_header("Connection", "close");
   }
 
   bool process_and_close_socket(socket_t socket) override {
-    setOption(socket, IPPROTO_TCP, TCP_NODELAY);
-    connection stream(socket);
-    for (size_t left = keep_alive_max_count_; left > 0; --left) {
-      if (!stream.awaitRequest(stopping_))
-        break;
-      stream.limitUntil(clock::now() + std::chrono::duration_cast<clock::duration>(headerLimit_));
-      exchange current;
-      currentExchange = &current;
-      bool peerClosing = false;
-      bool ok = process_request(stream, left == 1, peerClosing, [&](httplib::Request& r) {
-        stream.limitUntil(std::nullopt);
-        // Byte ranges are the static file server's business alone; without this httplib would
-        // cut every answer to the requested range.
-        r.ranges.clear();
-      });
-      currentExchange = nullptr;
-      if (!ok || peerClosing || current.closeAfter)
-        break;
+    if (auto place = connections_.admit()) {
+      serveConnection(socket, *place);
+      connections_.remove(place);
     }
     detail::shutdown_socket(socket);
     detail::close_socket(socket);
     return true;
   }
 
+  // The header time of a connection's first request runs from its start, so that a connection
+  // that sends nothing ends then; a later request's runs from its first byte.
+  void serveConnection(socket_t socket, slot& place) {
+    setOption(socket, IPPROTO_TCP, TCP_NODELAY);
+    connection stream(socket, place.leave);
+    auto started = clock::now();
+    auto firstByteBy = started + headerLimit_;
+    for (size_t served = 0; served < keep_alive_max_count_; ++served) {
+      if (!stream.awaitRequest(firstByteBy))
+        break;
+      stream.limitUntil((served == 0 ? started : clock::now()) + headerLimit_);
+      exchange current{stream, place};
+      currentExchange = &current;
+      bool peerClosing = false;
+      bool last = served + 1 == keep_alive_max_count_;
+      bool ok = process_request(stream, last, peerClosing, [&](httplib::Request& r) {
+        stream.limitUntil(std::nullopt);
+        // Byte ranges are the static file server's business alone; without this httplib would
+        // cut every answer to the requested range.
+        r.ranges.clear();
+      });
+      currentExchange = nullptr;
+      connections_.end(place);
+      if (!ok || peerClosing || current.closeAfter)
+        break;
+      firstByteBy = clock::now() + keepAliveLimit;
+    }
+  }
+
   handler serve_;
-  std::chrono::nanoseconds headerLimit_;
+  clock::duration headerLimit_;
+  connectionTable connections_;
   std::atomic<bool> stopping_ = false;
   std::mutex mutex_;
   std::condition_variable phaseChanged_;
   enum class phase { waiting, serving, served } phase_ = phase::waiting;
 };
 
-httpServer::httpServer(handler serve, std::chrono::nanoseconds headerLimit)
-    : transport_(std::make_shared<transport>(std::move(serve), headerLimit)) {}
+httpServer::httpServer(handler serve, std::chrono::nanoseconds headerLimit,
+                       std::size_t connectionLimit)
+    : transport_(std::make_shared<transport>(std::move(serve), headerLimit, connectionLimit)) {}
 
 httpServer::~httpServer() = default;
 

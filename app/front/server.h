@@ -1,7 +1,8 @@
 // The app's HTTP transport: a listener on the IPv4 loopback address and cpp-httplib reading and
 // writing HTTP/1.1 on it. Every request, whatever its method or path, goes to one handler, which
-// does all routing and answering; the transport only adds what the wire needs (a time limit on
-// request headers, closing a connection whose body was left unread, a graceful stop).
+// does all routing and answering; the transport only adds what the wire needs: a time limit on
+// request headers, a bound on the connections served at once, refusal of requests whose framing
+// is ambiguous, closing a connection whose body was left unread, a graceful stop.
 #pragma once
 
 #include <chrono>
@@ -41,21 +42,27 @@ class listener {
 // The body of one request, for the handler to read at most once.
 class requestBody {
  public:
-  // `reader` is null for a request whose method carries no body.
-  requestBody(const httplib::Request& http, const httplib::ContentReader* reader);
+  // Streams the body's bytes, as they arrive, to the receiver: false when they could not be
+  // read to their end or the receiver stopped.
+  using rawReader = std::function<bool(const httplib::ContentReceiver& receiver)>;
 
-  // Streams the body (a multipart body must use readMultipart). False when it could not be read
-  // to its end or the receiver stopped early.
+  requestBody(const httplib::Request& http, rawReader reader);
+
+  // Streams the body. False when it could not be read to its end or the receiver stopped.
   bool read(const httplib::ContentReceiver& receiver);
-  bool readMultipart(const httplib::MultipartContentHeader& header,
-                     const httplib::ContentReceiver& receiver);
+  // Streams a multipart/form-data body part by part (multipart.h). Fails when the body is not
+  // one, is malformed or incomplete, or a callback stopped.
+  support::Error readMultipart(const httplib::MultipartContentHeader& header,
+                               const httplib::ContentReceiver& receiver);
 
   // The request announced a body that has not been read to its end.
   bool leftUnread() const;
 
  private:
+  const httplib::Request& http_;
   bool announced_;
-  const httplib::ContentReader* reader_;
+  rawReader reader_;
+  bool used_ = false;
   bool complete_ = false;
 };
 
@@ -75,9 +82,15 @@ void afterSending(httplib::Response& w, std::function<void()> then);
 
 class httpServer {
  public:
-  // `headerLimit` bounds the time from a request's first byte to the end of its headers; nothing
-  // else is timed.
-  httpServer(handler serve, std::chrono::nanoseconds headerLimit);
+  // Far above what the browsers of one user open (six a host), far below the open-file limit.
+  static constexpr std::size_t defaultConnectionLimit = 128;
+
+  // `headerLimit` bounds the time from a connection's start, or from a later request's first
+  // byte, to the end of the request's headers; nothing else is timed. At most `connectionLimit`
+  // connections are served at once: a new one beyond it ends the connection that has waited
+  // longest for a request, or is closed at once when every connection has a request in progress.
+  httpServer(handler serve, std::chrono::nanoseconds headerLimit,
+             std::size_t connectionLimit = defaultConnectionLimit);
   ~httpServer();
   httpServer(const httpServer&) = delete;
   httpServer& operator=(const httpServer&) = delete;

@@ -1,11 +1,19 @@
 #include "app/front/server.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 
 #include "app/front/http_testing.h"
 
@@ -86,6 +94,13 @@ TEST(HttpServer, ABodyLeftUnreadEndsTheConnection) {
 TEST(HttpServer, OnlyTheRequestHeaderIsTimed) {
   runningServer server(echo(true), 300ms);
 
+  // The time runs from the start of a connection that sends nothing at all.
+  rawConnection silent(server.port());
+  auto opened = std::chrono::steady_clock::now();
+  EXPECT_TRUE(silent.closedWithin(5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - opened, 250ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - opened, 3s);
+
   rawConnection slowHeader(server.port());
   auto started = std::chrono::steady_clock::now();
   slowHeader.send("GET / HTTP/1.1\r\nHost: x\r\n");
@@ -121,6 +136,94 @@ TEST(HttpServer, MalformedRequestsAndFailingHandlersGetPlainAnswers) {
   EXPECT_TRUE(got.starts_with("HTTP/1.1 400 Bad Request\r\n")) << got;
   EXPECT_NE(got.find("\r\n\r\n400 Bad Request\n"), std::string::npos) << got;
   EXPECT_TRUE(closed);
+}
+
+TEST(HttpServer, ARequestThatReadsTwoWaysIsRefused) {
+  runningServer server(echo(true));
+  const std::string post = "POST /p HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+  const struct {
+    std::string request;
+    bool admitted;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+           "\r\nHost: evil.example\r\n\r\n",
+       false},
+      {"GET / HTTP/1.1\r\nHost: x\r\nHOST: x\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\nHost : evil.example\r\nHost: x\r\n\r\n", false},
+      {post + "Content-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", false},
+      {post + "Content-Length: 4\r\ncontent-length: 04\r\n\r\nabcd", true},
+      {post + "Content-Length: -1\r\n\r\nabcd", false},
+      {post + "Content-Length: 4x\r\n\r\nabcd", false},
+      {post + "Content-Length: +4\r\n\r\nabcd", false},
+      {post + "Content-Length: 4, 4\r\n\r\nabcd", false},
+      {post + "Content-Length: 99999999999999999999\r\n\r\nabcd", false},
+      {post + "Transfer-Encoding: gzip\r\n\r\nabcd", false},
+      {post + "Transfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n4\r\nabcd\r\n0\r\n\r\n",
+       false},
+      {post + "Transfer-Encoding: Chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n", true},
+  };
+  for (const auto& c : cases) {
+    rawConnection raw(server.port());
+    raw.send(c.request);
+    bool closed = false;
+    std::string got = raw.receive(c.admitted ? 1s : 5s, closed);
+    if (c.admitted) {
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << c.request << got;
+      EXPECT_TRUE(got.ends_with("\r\n\r\nPOST /p abcd")) << c.request << got;
+    } else {
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 400 Bad Request\r\n")) << c.request << got;
+      EXPECT_TRUE(got.ends_with("\r\n\r\n400 Bad Request\n")) << c.request << got;
+      EXPECT_TRUE(closed) << c.request;
+    }
+  }
+}
+
+// Logs what readMultipart gives the handler: "name|file name:content" per part, then "." when
+// the body was read whole, or why not.
+handler multipartEcho() {
+  return [](httplib::Response& w, const request& r) {
+    std::string log;
+    auto err = r.body.readMultipart(
+        [&](const httplib::MultipartFormData& part) {
+          log += part.name + "|" + part.filename + ":";
+          return true;
+        },
+        [&](const char* data, size_t size) {
+          log.append(data, size);
+          return true;
+        });
+    w.status = 200;
+    w.set_content(log + (err ? " error: " + err->message() : "."), "text/plain");
+  };
+}
+
+TEST(HttpServer, AMultipartBodyIsReadAsItArrives) {
+  runningServer server(multipartEcho());
+  const std::string body =
+      "--b 1\r\nContent-Disposition: form-data; filename=a.img; name=image\r\n\r\n1234\r\n"
+      "--b 1\r\nContent-Disposition: form-data; name=\"path\"\r\n\r\n/typed\r\n--b 1--";
+  const struct {
+    std::string contentType, body, answer;
+  } cases[] = {
+      {"Multipart/Form-Data; Boundary=\"b 1\"", body, "image|a.img:1234path|:/typed."},
+      {"multipart/form-data; boundary=\"b 1\"",
+       "--b 1\r\nContent-Disposition: form-data; filename=a.img\r\n\r\n1234\r\n--b 1--",
+       " error: a part has no name: \"form-data; filename=a.img\""},
+      {"multipart/mixed; boundary=\"b 1\"", body,
+       " error: the content type is not multipart/form-data"},
+  };
+  for (const auto& c : cases) {
+    // In chunks that cut through the boundaries and the part headers.
+    std::string chunked;
+    for (std::size_t at = 0; at < c.body.size(); at += 5)
+      chunked += fmt::format("{:x}\r\n{}\r\n", c.body.substr(at, 5).size(), c.body.substr(at, 5));
+    rawConnection raw(server.port());
+    raw.send("POST /image HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: " +
+             c.contentType + "\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked + "0\r\n\r\n");
+    bool closed = false;
+    std::string got = raw.receive(5s, closed);
+    EXPECT_TRUE(got.ends_with("\r\n\r\n" + c.answer)) << c.contentType << "\n" << got;
+  }
 }
 
 TEST(HttpServer, ShutdownEndsIdleConnectionsAtOnce) {
@@ -162,6 +265,80 @@ class gate {
   bool entered_ = false;
   bool open_ = false;
 };
+
+#ifndef _WIN32
+// Room for this process's own ends of the connections as well as the server's.
+bool raiseOpenFileLimit(rlim_t wanted) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+    return false;
+  if (limit.rlim_cur >= wanted)
+    return true;
+  limit.rlim_cur = std::min(wanted, limit.rlim_max);
+  return setrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur >= wanted;
+}
+#endif
+
+TEST(HttpServer, IdleConnectionsNeitherFailThePagesNorPileUp) {
+  constexpr std::size_t idle = 1100;
+#ifndef _WIN32
+  if (!raiseOpenFileLimit(3 * idle))
+    GTEST_SKIP() << "cannot open " << 3 * idle << " files at once";
+#endif
+  const struct {
+    std::size_t limit;
+    std::size_t stillOpen;  // at most
+  } cases[] = {
+      {2 * idle, idle},  // all held: the server's sockets are numbered far beyond 1024
+      {httpServer::defaultConnectionLimit, httpServer::defaultConnectionLimit},
+  };
+  for (const auto& c : cases) {
+    // A request in progress all along, which must keep its connection.
+    gate g;
+    runningServer server(
+        [&](httplib::Response& w, const request& r) {
+          r.http.path == "/upload" ? g.holder()(w, r) : echo(false)(w, r);
+        },
+        10s, c.limit);
+    // Held while the idle connections come and go, which takes long under Wine.
+    auto upload = std::async(std::launch::async, [&] {
+      auto client = server.client();
+      client.set_read_timeout(120, 0);
+      return client.Get("/upload");
+    });
+    g.awaitEntered();
+    struct release {
+      gate& g;
+      ~release() { g.open(); }  // also when the test fails early
+    } atEnd{g};
+
+    std::vector<std::unique_ptr<rawConnection>> connections;
+    for (std::size_t i = 0; i < idle; ++i) {
+      connections.push_back(std::make_unique<rawConnection>(server.port()));
+      ASSERT_TRUE(connections.back()->connected()) << i;
+    }
+    // Serving the idle connections first may take long on a loaded machine.
+    auto client = server.client();
+    client.set_read_timeout(60, 0);
+    auto page = client.Get("/card");
+    ASSERT_TRUE(page) << c.limit << ": " << httplib::to_string(page.error());
+    EXPECT_EQ(page->status, 200) << c.limit;
+    EXPECT_EQ(page->body, "GET /card ") << c.limit;
+
+    auto until = std::chrono::steady_clock::now() + 5s;
+    std::size_t open = idle;
+    while (open > c.stillOpen && std::chrono::steady_clock::now() < until) {
+      open = std::count_if(connections.begin(), connections.end(),
+                           [](auto& raw) { return !raw->closedWithin(0ms); });
+    }
+    EXPECT_LE(open, c.stillOpen) << c.limit;
+
+    g.open();
+    auto uploaded = upload.get();
+    ASSERT_TRUE(uploaded) << c.limit;
+    EXPECT_EQ(uploaded->body, "done") << c.limit;
+  }
+}
 
 TEST(HttpServer, ShutdownWaitsForRequestsInProgress) {
   gate g;

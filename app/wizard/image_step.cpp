@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/front/form.h"
+#include "app/front/multipart.h"
 #include "app/wizard/wizard.h"
 #include "support/text.h"
 
@@ -37,10 +38,6 @@ std::string lastElement(std::string_view path, std::string_view separators) {
   path = path.substr(0, end + 1);
   auto start = path.find_last_of(separators);
   return std::string(start == std::string_view::npos ? path : path.substr(start + 1));
-}
-
-std::string mediaType(const std::string& contentType) {
-  return support::toLowerAscii(support::trimSpace(contentType.substr(0, contentType.find(';'))));
 }
 
 support::Error cannotRead(std::string_view cause) {
@@ -114,12 +111,13 @@ class imageUpload {
     return !err || failWith(cannotStore(err));
   }
 
-  imageForm finish(bool complete) {
+  // `read` is why the body could not be read whole, or none.
+  imageForm finish(const support::Error& read) {
     imageForm form;
-    if (complete)
+    if (!read)
       endPart();
-    if (!failure_ && !complete)
-      failure_ = cannotRead("the multipart body is malformed or incomplete");
+    if (!failure_ && read)
+      failure_ = cannotRead(read->message());
     if (failure_) {
       form.err = failure_;
     } else if (!image_.empty()) {
@@ -238,26 +236,22 @@ std::string cleanPath(std::string_view text) {
 }
 
 imageForm readImageForm(const app& a, const request& r) {
-  const std::string contentType = r.http.get_header_value("Content-Type");
-  if (mediaType(contentType) != "multipart/form-data") {
+  auto type = parseMediaType(r.http.get_header_value("Content-Type"));
+  if (!type || type->type != "multipart/form-data") {
     auto values = parseForm(r);
     if (!values)
       return {.err = values.error()};
     return typedImage(values->get("path"), values->get("sigpath"), values->get("sha256"));
-  }
-  // The HTTP library reads a multipart body only under this exact spelling.
-  if (!r.http.is_multipart_form_data()) {
-    return {.err = cannotRead("the content type must be written \"multipart/form-data\"")};
   }
   if (r.http.get_header_value<std::uint64_t>("Content-Length") >
       static_cast<std::uint64_t>(uploadBodyLimit)) {
     return {.err = cannotRead("request body too large")};
   }
   imageUpload upload(a);
-  bool complete = r.body.readMultipart(
+  auto read = r.body.readMultipart(
       [&](const httplib::MultipartFormData& part) { return upload.startPart(part); },
       [&](const char* data, std::size_t size) { return upload.take(data, size); });
-  return upload.finish(complete);
+  return upload.finish(read);
 }
 
 support::Result<imageFacts> precheckImage(const app& a, const imageState& state,

@@ -1,5 +1,7 @@
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "app/wizard/wizard.h"
 #include "app/wizard/wizard_test.h"
 #include "support/files.h"
@@ -197,6 +199,39 @@ TEST_F(imageStep, AFormThatStopsHalfwayIsRefusedWith400) {
   EXPECT_EQ(page.status, 400);
   EXPECT_TRUE(contains(page.body, "cannot read the form: "));
   EXPECT_TRUE(dirsIn("upload-").empty());
+}
+
+// Scripts write the image part's disposition in ways browsers never do; the upload must still
+// win over the typed path, which names no file here.
+TEST_F(imageStep, AScriptedUploadIsReadAsABrowsersIs) {
+  const std::string boundary = "kelvane-script-boundary";
+  auto field = [&](std::string_view disposition, std::string_view content) {
+    return fmt::format("--{}\r\nContent-Disposition: form-data; {}\r\n\r\n{}\r\n", boundary,
+                       disposition, content);
+  };
+  const std::string rest = field("name=signature; filename=a.minisig", readFile(image_.signature)) +
+                           field("name=path", "C:\\elsewhere\\other.img") +
+                           field("name=sha256", image_.sha256) + "--" + boundary + "--";
+  const struct {
+    std::string contentType, image;
+    int status;
+    std::string text;
+  } cases[] = {
+      {"multipart/form-data", "name=image; filename=tarrowind-1.2.img", 200,
+       "<dd>tarrowind-1.2.img</dd>"},
+      {"multipart/form-data", "filename=\"tarrowind-1.2.img\"; name=\"image\"", 200,
+       "<dd>tarrowind-1.2.img</dd>"},
+      {"Multipart/Form-Data", "name=\"image\"; filename*=UTF-8''tarrowind-%C3%A9.img", 200,
+       "<dd>tarrowind-\xc3\xa9.img</dd>"},
+      {"multipart/form-data", "filename*=UTF-8''tarrowind-1.2.img", 400,
+       "cannot read the form: a part has no name: "},
+  };
+  for (const auto& c : cases) {
+    auto page = settle(browser_->send("/image", field(c.image, readFile(image_.path)) + rest,
+                                      c.contentType + "; boundary=" + boundary));
+    EXPECT_EQ(page.status, c.status) << c.image << "\n" << page.body;
+    EXPECT_TRUE(contains(page.body, c.text)) << c.image << "\n" << page.body;
+  }
 }
 
 TEST_F(imageStep, TypedPathsAreCleanedAndChecked) {
