@@ -89,8 +89,9 @@ export class Visit {
     });
     page.on('pageerror', (e) => this.problems.push(`page error: ${e}`));
     page.on('requestfailed', (r) => {
-      // A page left while it was still arriving is aborted; that is no fault.
-      if (r.resourceType() !== 'document')
+      // A page left while it or its fonts were still arriving is aborted; that is no fault (a
+      // blocked load is a policy violation, a missing one an error status, both seen apart).
+      if (r.resourceType() !== 'document' && r.failure()?.errorText !== 'net::ERR_ABORTED')
         this.problems.push(`failed: ${r.url()} ${r.failure()?.errorText}`);
     });
     page.on('response', (r) => {
@@ -155,12 +156,21 @@ export class Visit {
 
   // Waits until the page that a navigation brought is there to look at: a page that grows once
   // its first update has come, any other once it has loaded.
+  // A page that grows may move on (to its result) before it is looked at: then the next one.
   async arrived() {
-    if (livePages.has(this.route())) {
-      await this.page.locator('.updates .figures, .finished').first().waitFor({ state: 'attached' });
-    } else {
-      await this.page.waitForLoadState('load');
+    const until = Date.now() + 60000;
+    while (livePages.has(this.route()) && Date.now() < until) {
+      try {
+        await this.page
+          .locator('.updates .figures, .finished')
+          .first()
+          .waitFor({ state: 'attached', timeout: 1000 });
+        return;
+      } catch (err) {
+        if (!navigatedAway(err) && !/Timeout/.test(String(err))) throw err;
+      }
     }
+    await this.page.waitForLoadState('load');
   }
 
   // Waits for the first state of the open page that `want` accepts, while the page is `route`.
