@@ -266,6 +266,9 @@ class gate {
   bool open_ = false;
 };
 
+// Linux only: the fault it guards against, select failing on sockets numbered 1024 and above, is
+// Linux's (Windows numbers sockets differently), and under Wine a thousand connections take
+// longer than a unit test may.
 #ifndef _WIN32
 // Room for this process's own ends of the connections as well as the server's.
 bool raiseOpenFileLimit(rlim_t wanted) {
@@ -277,14 +280,11 @@ bool raiseOpenFileLimit(rlim_t wanted) {
   limit.rlim_cur = std::min(wanted, limit.rlim_max);
   return setrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur >= wanted;
 }
-#endif
 
 TEST(HttpServer, IdleConnectionsNeitherFailThePagesNorPileUp) {
   constexpr std::size_t idle = 1100;
-#ifndef _WIN32
   if (!raiseOpenFileLimit(3 * idle))
     GTEST_SKIP() << "cannot open " << 3 * idle << " files at once";
-#endif
   const struct {
     std::size_t limit;
     std::size_t stillOpen;  // at most
@@ -300,7 +300,13 @@ TEST(HttpServer, IdleConnectionsNeitherFailThePagesNorPileUp) {
           r.http.path == "/upload" ? g.holder()(w, r) : echo(false)(w, r);
         },
         10s, c.limit);
-    auto upload = std::async(std::launch::async, [&] { return server.client().Get("/upload"); });
+    // Serving the idle connections may take long on a loaded machine.
+    auto patientClient = [&] {
+      auto client = server.client();
+      client.set_read_timeout(60, 0);
+      return client;
+    };
+    auto upload = std::async(std::launch::async, [&] { return patientClient().Get("/upload"); });
     g.awaitEntered();
     struct release {
       gate& g;
@@ -312,10 +318,7 @@ TEST(HttpServer, IdleConnectionsNeitherFailThePagesNorPileUp) {
       connections.push_back(std::make_unique<rawConnection>(server.port()));
       ASSERT_TRUE(connections.back()->connected()) << i;
     }
-    // Serving the idle connections first may take long on a loaded machine.
-    auto client = server.client();
-    client.set_read_timeout(60, 0);
-    auto page = client.Get("/card");
+    auto page = patientClient().Get("/card");
     ASSERT_TRUE(page) << c.limit << ": " << httplib::to_string(page.error());
     EXPECT_EQ(page->status, 200) << c.limit;
     EXPECT_EQ(page->body, "GET /card ") << c.limit;
@@ -334,6 +337,7 @@ TEST(HttpServer, IdleConnectionsNeitherFailThePagesNorPileUp) {
     EXPECT_EQ(uploaded->body, "done") << c.limit;
   }
 }
+#endif
 
 TEST(HttpServer, ShutdownWaitsForRequestsInProgress) {
   gate g;
