@@ -23,6 +23,7 @@
 
 #include "app/deps.h"
 #include "app/front/assets.h"
+#include "app/front/live.h"
 #include "app/front/pages.h"
 #include "app/front/server.h"
 #include "app/front/views.h"
@@ -76,8 +77,10 @@ class app : public std::enable_shared_from_this<app> {
   // "localhost:PORT".
   void allowHost(const std::string& address);
   bool hostAllowed(const std::string& host) const;
-  // How long since the last admitted request; zero while a write job runs.
+  // How long since the last admitted request; zero while a write job or an image check runs.
   std::chrono::nanoseconds idleFor() const;
+  // Unix time in nanoseconds, from the app's clock.
+  std::int64_t now() const { return now_(); }
   // Asks the app to quit; later calls do nothing.
   void stop();
 
@@ -98,17 +101,20 @@ class app : public std::enable_shared_from_this<app> {
   // The route table: every route of the wizard.
   static const std::map<route, handler>& routes();
 
-  // The wizard's steps (card_step.cpp, image_step.cpp, confirm_step.cpp, job_runner.cpp and
-  // result_step.cpp).
+  // The wizard's steps (card_step.cpp, image_step.cpp, image_check.cpp, confirm_step.cpp,
+  // job_runner.cpp and result_step.cpp).
   void cardPage(httplib::Response& w, const request& r);
   void selectCard(httplib::Response& w, const request& r);
   void imagePage(httplib::Response& w, const request& r);
   void chooseImage(httplib::Response& w, const request& r);
+  void verifyPage(httplib::Response& w, const request& r);
+  void cancelVerify(httplib::Response& w, const request& r);
   void confirmPage(httplib::Response& w, const request& r);
   void confirmWrite(httplib::Response& w, const request& r);
   void progressPage(httplib::Response& w, const request& r);
   void cancelWrite(httplib::Response& w, const request& r);
   void resultPage(httplib::Response& w, const request& r);
+  void writeAgain(httplib::Response& w, const request& r);
   void reset(httplib::Response& w, const request& r);
   void quitApp(httplib::Response& w, const request& r);
   // The image page's data: the chosen image (or none) for the selected card.
@@ -124,14 +130,16 @@ class app : public std::enable_shared_from_this<app> {
   std::string defaultSHA;
   std::string notice;     // the elevation notice of the confirm page
   support::Context quit;  // the quit signal: cancelled by stop()
-  waitGroup jobs;         // write jobs whose task has not ended
+  waitGroup jobs;         // write jobs and image checks whose task has not ended
+  liveTiming live;        // how often the progress pages grow
 
   // The wizard state, guarded by mu.
   mutable std::mutex mu;
-  std::optional<disk::Device> dev;        // the selected card
-  std::shared_ptr<const imageState> img;  // the chosen image
-  std::shared_ptr<struct job> job;        // the current or last write
-  bool quitting = false;                  // Quit was pressed: no write starts any more
+  std::optional<disk::Device> dev;                 // the selected card
+  std::shared_ptr<const imageState> img;           // the chosen image
+  std::shared_ptr<struct verification> verifying;  // the image check that runs; none when idle
+  std::shared_ptr<struct job> job;                 // the current or last write
+  bool quitting = false;                           // Quit was pressed: no write starts any more
 
  private:
   app() = default;

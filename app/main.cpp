@@ -18,7 +18,6 @@
 #include "writer/windows_device.h"
 #else
 #include "disk/linux.h"
-#include "writer/linux_device.h"
 #endif
 
 namespace {
@@ -49,10 +48,7 @@ app::deps platformDeps() {
   d.elevate = app::systemElevator();
 #else
   d.enumerate = std::make_shared<disk::linuxEnum>();
-  // The elevated writer's console tells which mounts it took away.
-  d.open = writer::OpenDeviceNoting([](const support::Error& note) {
-    std::cerr << "tarrowind-kelvane: note: " << note->message() << "\n";
-  });
+  d.open = app::consoleOpener();
   d.elevate = app::systemElevator();
 #endif
   return d;

@@ -1,8 +1,8 @@
 // Measures the image step through the real server on the loopback:
 //  1. a 2 GiB upload: the growth of the process's resident memory while it streams to disk, and
 //     the rate at which it reaches the upload file;
-//  2. the verification of a 1 GiB image: how long it takes, and how the card page answers a
-//     second client meanwhile.
+//  2. the verification of a 1 GiB image, which runs on a task of its own: how long until its
+//     page sends on to the image page, and how the card page answers a second client meanwhile.
 // A plain program (scripts/bench app_wizard_bench); it needs the minisign tool.
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -136,6 +136,12 @@ struct session {
     c.send(head(method, path, static_cast<std::int64_t>(body.size()), type) + body);
     return c.answer();
   }
+
+  // Waits until no image check runs: its page then sends on to the image page.
+  void awaitCheck() const {
+    while (!exchange("GET", "/verify").ends_with("303 See Other"))
+      std::this_thread::sleep_for(20ms);
+  }
 };
 
 void measureUpload(const session& s, const std::string& root) {
@@ -169,6 +175,7 @@ void measureUpload(const session& s, const std::string& root) {
   auto elapsed = clock_type::now() - start;
   sending = false;
   sampler.join();
+  s.awaitCheck();
 
   std::int64_t stored = 0;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
@@ -218,11 +225,14 @@ void measureVerify(const session& s, const std::string& dir) {
   });
   auto start = clock_type::now();
   std::string status = s.exchange("POST", "/image", "path=" + image + "&sha256=" + sha);
+  auto answered = clock_type::now() - start;
+  s.awaitCheck();
   auto elapsed = clock_type::now() - start;
   verifying = false;
   tab.join();
   std::sort(latencies.begin(), latencies.end());
-  fmt::print("1 GiB verification: answer \"{}\" after {:.2f} s\n", status, seconds(elapsed));
+  fmt::print("1 GiB verification: answer \"{}\" after {:.3f} s, checked after {:.2f} s\n", status,
+             seconds(answered), seconds(elapsed));
   fmt::print("  meanwhile the card page answered {} times: median {:.1f} ms, slowest {:.1f} ms\n",
              latencies.size(), latencies[latencies.size() / 2] * 1e3, latencies.back() * 1e3);
 }
@@ -241,10 +251,11 @@ int main() {
     std::atomic<bool> hashing = false;
     // The upload is measured alone: its verification would only read the file back.
     d.verify = [&](const std::string& image, const std::string& sha256,
-                   const std::string& signature) -> support::Result<image::VerifiedPtr> {
+                   const std::string& signature,
+                   const image::ReadWatch& watch) -> support::Result<image::VerifiedPtr> {
       if (!hashing)
         return support::fail(support::errorf("not verified in this measurement"));
-      return image::Verify(image, sha256, signature);
+      return image::Verify(image, sha256, signature, watch);
     };
     auto a = app::app::create(support::Context(), root, d);
     check(a.has_value(), "app");

@@ -14,9 +14,9 @@
 
 #include <fmt/format.h>
 
+#include "bench/writer_measure.h"
 #include "support/context.h"
 #include "support/files.h"
-#include "support/sha256.h"
 #include "writer/file_target.h"
 #include "writer/held_target.h"
 #include "writer/write.h"
@@ -24,7 +24,7 @@
 namespace {
 
 using namespace kelvane;
-using clock_type = std::chrono::steady_clock;
+using namespace kelvane::bench;
 
 // A card without volumes: the lock has nothing to take.
 class noVolumes : public writer::volumeAPI {
@@ -38,43 +38,9 @@ class noVolumes : public writer::volumeAPI {
   }
 };
 
-// Fills `path` with `size` pseudo-random bytes; their SHA-256.
-std::string makeImage(const std::string& path, std::int64_t size) {
-  std::vector<std::uint64_t> block(writer::chunkSize / 8);
-  std::uint64_t state = 0x9E3779B97F4A7C15u;
-  std::ofstream out(path, std::ios::binary);
-  support::Sha256 hash;
-  for (std::int64_t done = 0; done < size; done += writer::chunkSize) {
-    for (auto& word : block) {
-      state ^= state << 13;
-      state ^= state >> 7;
-      state ^= state << 17;
-      word = state;
-    }
-    auto length = std::min<std::int64_t>(writer::chunkSize, size - done);
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(block.data());
-    hash.update({bytes, static_cast<std::size_t>(length)});
-    out.write(reinterpret_cast<const char*>(bytes), length);
-  }
-  return hash.hexDigest();
-}
-
 void makeCard(const std::string& path, std::int64_t size) {
   std::ofstream(path, std::ios::binary).close();
   std::filesystem::resize_file(path, static_cast<std::uintmax_t>(size));
-}
-
-double seconds(clock_type::duration d) {
-  return std::chrono::duration<double>(d).count();
-}
-double mbps(std::int64_t bytes, double secs) {
-  return static_cast<double>(bytes) / secs / 1e6;
-}
-
-long peakRssKiB() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
 }
 
 // User and system time of this process (or of its finished children), which the load of other

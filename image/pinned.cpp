@@ -24,11 +24,11 @@ support::Result<PublicKey> PinnedKey() {
 }
 
 support::Result<VerifiedPtr> Verify(const std::string& image, const std::string& sha256,
-                                    const std::string& signature) {
+                                    const std::string& signature, const ReadWatch& watch) {
   auto key = PinnedKey();
   if (!key)
     return support::fail(key.error());
-  return VerifyWith(image, sha256, signature, key->keyID, key->key);
+  return VerifyWith(image, sha256, signature, key->keyID, key->key, watch);
 }
 
 }  // namespace kelvane::image

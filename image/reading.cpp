@@ -124,7 +124,7 @@ std::string findSignature(const std::string& image, const std::string& signature
 }
 
 support::Result<ImageDigest> readImage(const std::string& path, const std::string& expected,
-                                       Hash* extra) {
+                                       Hash* extra, const ReadWatch& watch) {
   auto file = SourceFile::open(path);
   if (!file)
     return fail(support::wrap(file.error(), "cannot open image"));
@@ -149,6 +149,10 @@ support::Result<ImageDigest> readImage(const std::string& path, const std::strin
         break;
       feed.hand(*got);
       total += static_cast<std::int64_t>(*got);
+      if (watch.report)
+        watch.report(total, status->size);
+      if (watch.ctx.cancelled())
+        return fail(watch.ctx.err());
     }
     feed.finish();
   }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "image/hash.h"
+#include "image/verify.h"
 #include "support/error.h"
 
 namespace kelvane::image {
@@ -20,8 +21,9 @@ struct ImageDigest {
 
 // Reads the regular, non-empty file at `path` once, front to back, into a SHA-256 and, when
 // given, into `extra` as well (on a second thread, over the same buffers). Fails with a
-// ChecksumError when the SHA-256 is not `expected` (already normalised).
+// ChecksumError when the SHA-256 is not `expected` (already normalised). `watch` hears of each
+// buffer read, and its cancellation stops the reading.
 support::Result<ImageDigest> readImage(const std::string& path, const std::string& expected,
-                                       Hash* extra);
+                                       Hash* extra, const ReadWatch& watch = {});
 
 }  // namespace kelvane::image

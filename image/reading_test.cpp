@@ -94,6 +94,31 @@ TEST(ReadImage, FeedsEveryByteToBothHashes) {
   EXPECT_EQ(alone->sha256, read->sha256);
 }
 
+// The watch hears of every buffer, and its cancellation ends the reading before the end.
+TEST(ReadImage, ReportsEachBufferAndStopsWhenCancelled) {
+  TempDir dir;
+  std::string data = content((3 << 20) + 5);
+  std::string image = dir.write("a.img", data);
+  std::vector<std::pair<std::int64_t, std::int64_t>> heard;
+  ReadWatch watch{.ctx = support::Context(), .report = [&](std::int64_t done, std::int64_t total) {
+                    heard.emplace_back(done, total);
+                  }};
+  ASSERT_TRUE(readImage(image, sha256Hex(data), nullptr, watch));
+  const std::int64_t total = (3 << 20) + 5;
+  EXPECT_EQ(heard, (std::vector<std::pair<std::int64_t, std::int64_t>>{
+                       {1 << 20, total}, {2 << 20, total}, {3 << 20, total}, {total, total}}));
+
+  heard.clear();
+  watch.report = [&](std::int64_t done, std::int64_t total) {
+    heard.emplace_back(done, total);
+    watch.ctx.cancel();
+  };
+  auto stopped = readImage(image, sha256Hex(data), nullptr, watch);
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(support::is(stopped.error(), support::contextCanceled));
+  EXPECT_EQ(heard.size(), 1u);
+}
+
 TEST(ReadImage, ChecksumMismatchNamesBothChecksums) {
   TempDir dir;
   std::string image = dir.write("a.img", "image");

@@ -19,12 +19,12 @@ using support::fail;
 // Signature files are a few hundred bytes; this only stops a wrong file from being read whole.
 constexpr std::size_t signatureLimit = 1 << 20;
 
-Error signatureError(std::string reason, bool mismatch = false) {
-  return std::make_shared<SignatureError>(std::move(reason), mismatch);
+Error signatureError(std::string reason, SignatureProblem problem) {
+  return std::make_shared<SignatureError>(std::move(reason), problem);
 }
 
 Error doesNotMatch() {
-  return signatureError("signature does not match the image", true);
+  return signatureError("signature does not match the image", SignatureProblem::mismatch);
 }
 
 support::Result<std::string> readSignatureFile(const std::string& path) {
@@ -46,7 +46,7 @@ Error checkMinisign(const signature& sig, const Bytes& digest, std::span<const s
   comment.insert(comment.end(), sig.trusted.begin(), sig.trusted.end());
   if (crypto_sign_verify_detached(sig.global.data(), comment.data(), comment.size(), key.data()) !=
       0) {
-    return signatureError("trusted comment signature is invalid");
+    return signatureError("trusted comment signature is invalid", SignatureProblem::comment);
   }
   return nullptr;
 }
@@ -84,7 +84,7 @@ support::Result<std::string> ParseSHA256(std::string_view text) {
 
 support::Result<VerifiedPtr> VerifyWith(const std::string& image, const std::string& sha256,
                                         const std::string& signaturePath, const KeyID& keyID,
-                                        std::span<const std::uint8_t> key) {
+                                        std::span<const std::uint8_t> key, const ReadWatch& watch) {
   auto expected = ParseSHA256(sha256);
   if (!expected)
     return fail(expected.error());
@@ -97,25 +97,28 @@ support::Result<VerifiedPtr> VerifyWith(const std::string& image, const std::str
   std::string sigFile = findSignature(image, signaturePath);
   if (sigFile.empty()) {
     return fail(signatureError(
-        fmt::format("no signature found (looked for {}.minisig and {}.sig)", image, image)));
+        fmt::format("no signature found (looked for {}.minisig and {}.sig)", image, image),
+        SignatureProblem::missing));
   }
   auto content = readSignatureFile(sigFile);
   if (!content) {
-    return fail(signatureError("cannot read signature: " + support::messageOf(content.error())));
+    return fail(signatureError("cannot read signature: " + support::messageOf(content.error()),
+                               SignatureProblem::unreadable));
   }
   auto sig = parseSignature(*content);
   if (!sig)
-    return fail(signatureError(support::messageOf(sig.error())));
+    return fail(signatureError(support::messageOf(sig.error()), SignatureProblem::malformed));
   bool minisign = sig->format == formatMinisign;
   if (minisign && sig->keyID != keyID) {
     return fail(signatureError(fmt::format("signed by key {}, not by the pinned release key {}",
-                                           keyIDText(sig->keyID), keyIDText(keyID))));
+                                           keyIDText(sig->keyID), keyIDText(keyID)),
+                               SignatureProblem::otherKey));
   }
 
   blake2b512 blake;
   Sha512 sha512;
   Hash& digest = minisign ? static_cast<Hash&>(blake) : sha512;
-  auto read = readImage(image, *expected, &digest);
+  auto read = readImage(image, *expected, &digest, watch);
   if (!read)
     return fail(read.error());
   Error mismatch =

@@ -9,9 +9,18 @@
 #include <string>
 #include <string_view>
 
+#include "support/context.h"
 #include "support/error.h"
 
 namespace kelvane::image {
+
+// Follows the one pass over an image: `report` (which may be empty) is told after each buffer
+// how many of how many bytes were read; reading stops once `ctx` is cancelled, and the
+// verification then fails with the context's error.
+struct ReadWatch {
+  support::Context ctx{};
+  std::function<void(std::int64_t done, std::int64_t total)> report{};
+};
 
 // A verified image. Made only by verification and never changed; holders share it by pointer.
 struct Verified {
@@ -31,14 +40,15 @@ struct Verified {
 
 using VerifiedPtr = std::shared_ptr<const Verified>;
 
-// Image path, expected SHA-256 text, signature path or empty.
+// Image path, expected SHA-256 text, signature path or empty, and who follows the reading.
 using Verifier = std::function<support::Result<VerifiedPtr>(
-    const std::string& image, const std::string& sha256, const std::string& signature)>;
+    const std::string& image, const std::string& sha256, const std::string& signature,
+    const ReadWatch& watch)>;
 
 // Verifies against the release key pinned into the build; a missing or malformed pinned key
 // refuses every image with the error of PinnedKey.
 support::Result<VerifiedPtr> Verify(const std::string& image, const std::string& sha256,
-                                    const std::string& signature);
+                                    const std::string& signature, const ReadWatch& watch = {});
 
 // A minisign key id. Shown as the 8 bytes read as a little-endian number, "%016X".
 using KeyID = std::array<std::uint8_t, 8>;
@@ -62,7 +72,8 @@ support::Result<std::string> ParseSHA256(std::string_view text);
 // image is opened; the image is then read once, feeding its SHA-256 and the signature's digest.
 support::Result<VerifiedPtr> VerifyWith(const std::string& image, const std::string& sha256,
                                         const std::string& signature, const KeyID& keyID,
-                                        std::span<const std::uint8_t> key);
+                                        std::span<const std::uint8_t> key,
+                                        const ReadWatch& watch = {});
 
 // The image's SHA-256 is not the expected one.
 class ChecksumError : public support::ErrorValue {
@@ -74,16 +85,22 @@ class ChecksumError : public support::ErrorValue {
   std::string Got;   // the image's checksum
 };
 
+// What is wrong with a signature, for callers that tell people what to do about it.
+enum class SignatureProblem { missing, unreadable, malformed, otherKey, mismatch, comment };
+
 // The signature is missing, unreadable, malformed, by another key, or does not verify.
 class SignatureError : public support::ErrorValue {
  public:
-  SignatureError(std::string reason, bool mismatch)
-      : Reason(std::move(reason)), Mismatch(mismatch) {}
+  SignatureError(std::string reason, SignatureProblem problem)
+      : Reason(std::move(reason)),
+        Mismatch(problem == SignatureProblem::mismatch),
+        Problem(problem) {}
   std::string message() const override;
 
   std::string Reason;
   // True only when a well-formed signature by the right key does not verify over the image.
   bool Mismatch = false;
+  SignatureProblem Problem;
 };
 
 }  // namespace kelvane::image

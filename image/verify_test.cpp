@@ -135,15 +135,19 @@ TEST_F(MinisignVerify, RefusesBadSignatures) {
     std::string name;
     std::string signature;
     std::string reason;
+    SignatureProblem problem;
     bool mismatch = false;
   };
   const Case cases[] = {
-      {"edited trusted comment", edited, "trusted comment signature is invalid"},
+      {"edited trusted comment", edited, "trusted comment signature is invalid",
+       SignatureProblem::comment},
       {"legacy signature", legacy,
        "legacy (non-prehashed) minisign signatures are not accepted; sign with a current "
-       "minisign"},
+       "minisign",
+       SignatureProblem::malformed},
       {"not a signature", garbage,
-       "signature file is neither a minisign signature nor a 64-byte ed25519 signature"},
+       "signature file is neither a minisign signature nor a 64-byte ed25519 signature",
+       SignatureProblem::malformed},
   };
   for (const auto& c : cases) {
     auto result = verify(image, sha256Hex(data), c.signature);
@@ -151,18 +155,21 @@ TEST_F(MinisignVerify, RefusesBadSignatures) {
     ASSERT_TRUE(err) << c.name;
     EXPECT_EQ(err->Reason, c.reason) << c.name;
     EXPECT_EQ(err->Mismatch, c.mismatch) << c.name;
+    EXPECT_EQ(err->Problem, c.problem) << c.name;
     EXPECT_EQ(err->message(), "signature check failed: " + c.reason) << c.name;
   }
 
   auto err = signatureError(verify(image, sha256Hex(data), missing));
   ASSERT_TRUE(err);
   EXPECT_TRUE(err->Reason.starts_with("cannot read signature: open " + missing)) << err->Reason;
+  EXPECT_EQ(err->Problem, SignatureProblem::unreadable);
 
   std::string bare = dir.write("bare.img", "x");
   err = signatureError(verify(bare, sha256Hex("x")));
   ASSERT_TRUE(err);
   EXPECT_EQ(err->Reason,
             "no signature found (looked for " + bare + ".minisig and " + bare + ".sig)");
+  EXPECT_EQ(err->Problem, SignatureProblem::missing);
 }
 
 TEST_F(MinisignVerify, RefusesAnotherKeyBeforeOpeningTheImage) {
@@ -173,6 +180,7 @@ TEST_F(MinisignVerify, RefusesAnotherKeyBeforeOpeningTheImage) {
   EXPECT_EQ(err->Reason, "signed by key " + keyIDText(other.publicKey().keyID) +
                              ", not by the pinned release key " + keyIDText(key.keyID));
   EXPECT_FALSE(err->Mismatch);
+  EXPECT_EQ(err->Problem, SignatureProblem::otherKey);
 }
 
 TEST_F(MinisignVerify, AChangedImageFailsItsChecksumOrItsSignature) {
@@ -191,6 +199,7 @@ TEST_F(MinisignVerify, AChangedImageFailsItsChecksumOrItsSignature) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err->Reason, "signature does not match the image");
   EXPECT_TRUE(err->Mismatch);
+  EXPECT_EQ(err->Problem, SignatureProblem::mismatch);
 }
 
 TEST_F(MinisignVerify, RefusesBadArgumentsFirst) {

@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <charconv>
 #include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -94,7 +95,8 @@ support::Result<faults> readFaults(const std::string& dir) {
   auto failAt = readSwitch(dir, failWriteSwitch);
   auto denyOnce = readSwitch(dir, denyOnceSwitch);
   auto slow = readSwitch(dir, slowSwitch);
-  for (const auto* read : {&failAt, &denyOnce, &slow}) {
+  auto slowVerify = readSwitch(dir, slowVerifySwitch);
+  for (const auto* read : {&failAt, &denyOnce, &slow, &slowVerify}) {
     if (!*read)
       return support::fail(read->error());
   }
@@ -105,12 +107,15 @@ support::Result<faults> readFaults(const std::string& dir) {
     f.failAt = *offset;
   }
   f.denyOnce = denyOnce->has_value();
-  if (*slow) {
-    constexpr std::int64_t slowest = 60000;  // a minute per write is slow enough for any test
-    auto ms = switchNumber(slowSwitch, **slow, 0, slowest);
+  constexpr std::int64_t slowest = 60000;  // a minute per step is slow enough for any test
+  for (auto [name, text, delay] : {std::tuple(slowSwitch, &*slow, &f.slow),
+                                   std::tuple(slowVerifySwitch, &*slowVerify, &f.slowVerify)}) {
+    if (!*text)
+      continue;
+    auto ms = switchNumber(name, **text, 0, slowest);
     if (!ms)
       return support::fail(ms.error());
-    f.slow = std::chrono::milliseconds(*ms);
+    *delay = std::chrono::milliseconds(*ms);
   }
   return f;
 }

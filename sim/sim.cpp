@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -92,6 +93,25 @@ app::elevator simElevator(std::string dir, app::elevator next) {
   };
 }
 
+image::Verifier slowVerifier(std::string dir, image::Verifier next) {
+  return [dir = std::move(dir), next = std::move(next)](
+             const std::string& image, const std::string& sha256, const std::string& signature,
+             const image::ReadWatch& watch) -> support::Result<image::VerifiedPtr> {
+    auto f = readFaults(dir);
+    if (!f)
+      return support::fail(f.error());
+    if (f->slowVerify.count() == 0)
+      return next(image, sha256, signature, watch);
+    image::ReadWatch slowed = watch;
+    slowed.report = [&watch, delay = f->slowVerify](std::int64_t done, std::int64_t total) {
+      std::this_thread::sleep_for(delay);
+      if (watch.report)
+        watch.report(done, total);
+    };
+    return next(image, sha256, signature, slowed);
+  };
+}
+
 app::deps simDeps(const std::string& dir, bool elevated) {
   app::deps d;
   if (auto key = image::PinnedKey()) {
@@ -99,6 +119,13 @@ app::deps simDeps(const std::string& dir, bool elevated) {
   } else {
     d.keyErr = key.error();
   }
+  d.verify = elevated ? image::Verifier(image::Verify) : slowVerifier(dir, image::Verify);
+#ifndef _WIN32
+  if (exists(simFile(dir, linuxMachineDir))) {
+    useLinuxMachine(d, dir);
+    return d;
+  }
+#endif
   std::string list = simFile(dir, disksFile);
   if (elevated && exists(simFile(dir, elevatedDisksFile)))
     list = simFile(dir, elevatedDisksFile);
@@ -106,7 +133,6 @@ app::deps simDeps(const std::string& dir, bool elevated) {
   d.enumerate = disks;
   d.open = cardOpener(dir, disks);
   d.claim = cardClaimer(dir);
-  d.verify = image::Verify;
   d.elevate = simElevator(dir, platformElevator());
   return d;
 }

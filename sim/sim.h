@@ -9,8 +9,16 @@
 //   fail-write-at        a byte offset on the card: every write that covers it fails
 //   deny-write-once      the first write of each elevated run is refused with "access denied"
 //   slow-writes          milliseconds that every write to the card takes
+//   slow-verify          milliseconds that the app's image check takes for each MiB it reads
 //   elevated-disks.json  the disk list the elevated writer sees instead of disks.json, as when
 //                        the card changes after the app's last look
+//
+// On Linux, a directory `linux` there makes the machine a Linux one instead: its kernel tables
+// (linux/sys, linux/mountinfo, linux/swaps) are read by the program's Linux enumerator, a disk
+// whose node is in linux/dev (a link to a real block device, such as a loop device that a test
+// made) is listed under that node, and from there everything is the product's own: its Linux
+// opener writes the real device, its Linux elevator starts the writer. The switches above do
+// not apply to it, but for decline.
 #pragma once
 
 #include <atomic>
@@ -39,6 +47,7 @@ inline constexpr std::string_view declineSwitch = "decline";
 inline constexpr std::string_view failWriteSwitch = "fail-write-at";
 inline constexpr std::string_view denyOnceSwitch = "deny-write-once";
 inline constexpr std::string_view slowSwitch = "slow-writes";
+inline constexpr std::string_view slowVerifySwitch = "slow-verify";
 inline constexpr std::string_view elevatedDisksFile = "elevated-disks.json";
 
 // The path of `name` in the simulation directory `dir`.
@@ -63,9 +72,10 @@ class fileEnum : public disk::Enumerator {
 
 // The card faults, read from the switch files when a card is opened.
 struct faults {
-  std::optional<std::int64_t> failAt;  // writes covering this offset fail
-  bool denyOnce = false;               // the first write is refused for want of permission
-  std::chrono::milliseconds slow{0};   // added to every write
+  std::optional<std::int64_t> failAt;       // writes covering this offset fail
+  bool denyOnce = false;                    // the first write is refused for want of permission
+  std::chrono::milliseconds slow{0};        // added to every write
+  std::chrono::milliseconds slowVerify{0};  // added to every MiB the app's image check reads
 };
 
 // The switches in `dir`; a malformed switch is an error that names it.
@@ -102,6 +112,9 @@ writer::Claimer cardClaimer(std::string dir);
 // declined the permission prompt and nothing is started.
 app::elevator simElevator(std::string dir, app::elevator next);
 
+// The verifier `next`, slowed down as the slow-verify switch of `dir` says when it is called.
+image::Verifier slowVerifier(std::string dir, image::Verifier next);
+
 // How the simulation starts its elevated writer: on Linux it runs this executable again and
 // waits for it; on Windows it goes through the permission prompt as the product does.
 app::elevator platformElevator();
@@ -112,6 +125,13 @@ support::Error pinKeyFile(const std::string& dir);
 
 // The text that pinKeyFile read; empty before it ran.
 std::string_view pinnedKeyText();
+
+inline constexpr std::string_view linuxMachineDir = "linux";
+
+#ifndef _WIN32
+// The disk list, claim, opener and elevator of the Linux machine in `dir`.
+void useLinuxMachine(app::deps& d, const std::string& dir);
+#endif
 
 // Every operation of the simulation, the pinned-key status included (pinKeyFile comes first).
 // `elevated` selects the disk list of the elevated writer.

@@ -119,6 +119,8 @@ TEST_F(simDir, switchesAreReadAndCheckedWhenACardIsOpened) {
       {failWriteSwitch, "8M", false, "got \"8M\""},
       {slowSwitch, "250", true, ""},
       {slowSwitch, "60001", false, "slow-writes: want a whole number from 0 to 60000"},
+      {slowVerifySwitch, "40", true, ""},
+      {slowVerifySwitch, "-4", false, "slow-verify: want a whole number from 0 to 60000"},
       {denyOnceSwitch, "", true, ""},
   };
   for (const auto& c : cases) {
@@ -134,20 +136,22 @@ TEST_F(simDir, switchesAreReadAndCheckedWhenACardIsOpened) {
 
   put(failWriteSwitch, "8388608");
   put(slowSwitch, "250");
+  put(slowVerifySwitch, "40");
   put(denyOnceSwitch, "");
   auto all = readFaults(dir);
   ASSERT_TRUE(all);
   EXPECT_EQ(all->failAt, 8388608);
   EXPECT_EQ(all->slow, std::chrono::milliseconds(250));
+  EXPECT_EQ(all->slowVerify, std::chrono::milliseconds(40));
   EXPECT_TRUE(all->denyOnce);
 
-  fs::remove(support::toPath(simFile(dir, failWriteSwitch)));
-  fs::remove(support::toPath(simFile(dir, slowSwitch)));
-  fs::remove(support::toPath(simFile(dir, denyOnceSwitch)));
+  for (auto name : {failWriteSwitch, slowSwitch, slowVerifySwitch, denyOnceSwitch})
+    fs::remove(support::toPath(simFile(dir, name)));
   auto none = readFaults(dir);
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->failAt);
   EXPECT_EQ(none->slow.count(), 0);
+  EXPECT_EQ(none->slowVerify.count(), 0);
   EXPECT_FALSE(none->denyOnce);
 
   put(slowSwitch, "soon");

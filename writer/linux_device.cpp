@@ -16,6 +16,7 @@
 
 #include "writer/buffer.h"
 #include "writer/linux_disk.h"
+#include "writer/linux_transfer.h"
 
 namespace kelvane::writer {
 namespace {
@@ -176,41 +177,11 @@ class linuxDevice : public Target, public rescanner {
   }
 
   IoResult readDirect(std::span<std::uint8_t> buffer, std::int64_t offset) {
-    IoResult result;
-    while (result.count < buffer.size()) {
-      ssize_t got = ::pread(fd_, buffer.data() + result.count, buffer.size() - result.count,
-                            offset + static_cast<off_t>(result.count));
-      if (got < 0 && errno == EINTR)
-        continue;
-      if (got < 0) {
-        result.err = failed("read");
-        break;
-      }
-      if (got == 0) {
-        result.err = endOfData;
-        break;
-      }
-      result.count += static_cast<std::size_t>(got);
-    }
-    return result;
+    return readFullAt(fd_, path_, buffer, offset);
   }
 
   IoResult writeDirect(std::span<const std::uint8_t> buffer, std::int64_t offset) {
-    IoResult result;
-    while (result.count < buffer.size()) {
-      ssize_t wrote = ::pwrite(fd_, buffer.data() + result.count, buffer.size() - result.count,
-                               offset + static_cast<off_t>(result.count));
-      if (wrote < 0 && errno == EINTR)
-        continue;
-      if (wrote < 0) {
-        result.err = failed("write");
-        break;
-      }
-      if (wrote == 0)
-        break;  // the end of the device: the caller sees a short count
-      result.count += static_cast<std::size_t>(wrote);
-    }
-    return result;
+    return writeFullAt(fd_, path_, buffer, offset);
   }
 
   Error failed(const char* op) const {

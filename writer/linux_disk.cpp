@@ -11,7 +11,6 @@
 #include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -42,32 +41,15 @@ bool parseDevNumber(std::string_view text, dev_t& dev) {
   unsigned int major = 0, minor = 0;
   if (colon == std::string_view::npos)
     return false;
+  const char* end = text.data() + text.size();
   auto [majorEnd, majorCode] = std::from_chars(text.data(), text.data() + colon, major);
-  auto [minorEnd, minorCode] = std::from_chars(text.data() + colon + 1, text.end(), minor);
+  auto [minorEnd, minorCode] = std::from_chars(text.data() + colon + 1, end, minor);
   if (majorCode != std::errc() || minorCode != std::errc() || majorEnd != text.data() + colon ||
-      minorEnd != text.end()) {
+      minorEnd != end) {
     return false;
   }
   dev = makedev(major, minor);
   return true;
-}
-
-// mountinfo writes a space, tab, line feed and backslash in a path as \ and three octal digits.
-std::string unescape(std::string_view field) {
-  std::string out;
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size()) {
-      int value = 0;
-      auto [end, code] = std::from_chars(field.data() + i + 1, field.data() + i + 4, value, 8);
-      if (code == std::errc() && end == field.data() + i + 4) {
-        out += static_cast<char>(value);
-        i += 3;
-        continue;
-      }
-    }
-    out += field[i];
-  }
-  return out;
 }
 
 std::vector<std::string_view> fields(std::string_view line) {
@@ -80,6 +62,16 @@ std::vector<std::string_view> fields(std::string_view line) {
       out.push_back(line.substr(at, end - at));
     at = end + 1;
   }
+  return out;
+}
+
+// The paths in a directory; none when it cannot be read. Entries of /proc come and go while
+// they are listed, so a failure part way ends the list instead of throwing.
+std::vector<fs::path> entries(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code code;
+  for (fs::directory_iterator it(dir, code), end; !code && it != end; it.increment(code))
+    out.push_back(it->path());
   return out;
 }
 
@@ -105,15 +97,14 @@ std::string command(const fs::path& pidDir) {
 template <typename Look>
 std::vector<std::string> processesWhere(const std::string& proc, Look look) {
   std::map<long, std::string> found;
-  std::error_code code;
-  for (const auto& entry : fs::directory_iterator(proc, code)) {
-    const std::string name = entry.path().filename().string();
+  for (const auto& entry : entries(proc)) {
+    const std::string name = entry.filename().string();
     long pid = 0;
     auto [end, parsed] = std::from_chars(name.data(), name.data() + name.size(), pid);
     if (parsed != std::errc() || end != name.data() + name.size())
       continue;
-    if (look(entry.path()))
-      found.emplace(pid, command(entry.path()));
+    if (look(entry))
+      found.emplace(pid, command(entry));
   }
   std::vector<std::string> out;
   for (auto& [pid, text] : found)
@@ -124,10 +115,9 @@ std::vector<std::string> processesWhere(const std::string& proc, Look look) {
 // Whether any open file of the process satisfies `match` (given the file's status).
 template <typename Match>
 bool anyOpenFile(const fs::path& pidDir, Match match) {
-  std::error_code code;
-  for (const auto& fd : fs::directory_iterator(pidDir / "fd", code)) {
+  for (const auto& fd : entries(pidDir / "fd")) {
     struct stat st;
-    if (::stat(fd.path().c_str(), &st) == 0 && match(st))
+    if (::stat(fd.c_str(), &st) == 0 && match(st))
       return true;
   }
   return false;
@@ -146,7 +136,14 @@ bool mapsFrom(const fs::path& pidDir, dev_t fsDev) {
   return false;
 }
 
-Error busy(const linuxMount& m, Error cause, std::vector<std::string> users) {
+// The device number of the files on a mounted file system (st_dev).
+dev_t fsDevOf(const disk::linuxMount& m) {
+  dev_t dev = 0;
+  parseDevNumber(m.devNumber, dev);
+  return dev;
+}
+
+Error busy(const disk::linuxMount& m, Error cause, std::vector<std::string> users) {
   return std::make_shared<VolumeBusyError>(m.point, "unmount", std::move(cause), std::move(users));
 }
 
@@ -168,32 +165,25 @@ support::Result<linuxDisk> findLinuxDisk(const std::string& path) {
   if (fs::exists(dir / "partition", code))
     return support::fail(support::errorf(fmt::format("{} is a partition, not a whole disk", path)));
   linuxDisk disk{path, st.st_rdev, {}};
-  for (const auto& entry : fs::directory_iterator(dir, code)) {
+  for (const auto& entry : entries(dir)) {
     dev_t part = 0;
-    if (fs::exists(entry.path() / "partition", code) &&
-        parseDevNumber(firstLine(entry.path() / "dev"), part)) {
+    if (fs::exists(entry / "partition", code) && parseDevNumber(firstLine(entry / "dev"), part)) {
       disk.partitions.push_back(part);
     }
   }
   return disk;
 }
 
-support::Result<std::vector<linuxMount>> diskMounts(std::string_view mountinfo,
-                                                    const linuxDisk& disk) {
-  std::vector<linuxMount> mounts;
-  std::istringstream in{std::string(mountinfo)};
-  for (std::string line; std::getline(in, line);) {
-    auto f = fields(line);
-    auto dash = std::ranges::find(f, "-");
+support::Result<std::vector<disk::linuxMount>> diskMounts(std::string_view mountinfo,
+                                                          const linuxDisk& disk) {
+  auto mounts = disk::parseMountinfo(mountinfo);
+  if (!mounts)
+    return support::fail(support::wrap(mounts.error(), "cannot read mountinfo"));
+  std::erase_if(*mounts, [&](const disk::linuxMount& m) {
     dev_t dev = 0;
-    if (f.size() < 6 || dash == f.end() || f.end() - dash < 3 || !parseDevNumber(f[2], dev)) {
-      return support::fail(support::errorf(
-          fmt::format("cannot read mountinfo: malformed line {}", support::quote(line))));
-    }
-    linuxMount m{unescape(f[4]), unescape(*(dash + 2)), dev};
-    if (onDisk(dev, disk) || sourceOnDisk(m.source, disk))
-      mounts.push_back(std::move(m));
-  }
+    return !(parseDevNumber(m.devNumber, dev) && onDisk(dev, disk)) &&
+           !sourceOnDisk(m.source, disk);
+  });
   return mounts;
 }
 
@@ -218,17 +208,16 @@ std::vector<std::string> diskHolders(const linuxDisk& disk, const std::string& p
   std::set<std::string> layers;
   std::vector<dev_t> all = disk.partitions;
   all.push_back(disk.dev);
-  std::error_code code;
   for (dev_t dev : all) {
-    for (const auto& holder : fs::directory_iterator(sysDir(dev) / "holders", code))
-      layers.insert(holder.path().filename().string());
+    for (const auto& holder : entries(sysDir(dev) / "holders"))
+      layers.insert(holder.filename().string());
   }
   out.insert(out.end(), layers.begin(), layers.end());
   return out;
 }
 
-support::Result<std::vector<linuxMount>> unmountDisk(const linuxDisk& disk,
-                                                     const std::string& mountinfoPath) {
+support::Result<std::vector<disk::linuxMount>> unmountDisk(const linuxDisk& disk,
+                                                           const std::string& mountinfoPath) {
   // Generous for any mount table; a longer one is cut and then fails as malformed at worst.
   constexpr std::size_t mountinfoLimit = 16 << 20;
   auto text = support::readFileLimited(mountinfoPath, mountinfoLimit);
@@ -239,12 +228,12 @@ support::Result<std::vector<linuxMount>> unmountDisk(const linuxDisk& disk,
     return support::fail(mounts.error());
   // Nothing is unmounted while any of them is in use, so a refusal leaves every mount in place.
   for (const auto& m : *mounts) {
-    if (auto users = fileSystemUsers(m.fsDev); !users.empty())
+    if (auto users = fileSystemUsers(fsDevOf(m)); !users.empty())
       return support::fail(busy(m, support::errnoError(EBUSY), std::move(users)));
   }
-  std::vector<linuxMount> unmounted;
+  std::vector<disk::linuxMount> unmounted;
   for (auto it = mounts->rbegin(); it != mounts->rend(); ++it) {
-    if (::umount2(it->point.c_str(), 0) == 0) {
+    if (::umount2(it->point.c_str(), UMOUNT_NOFOLLOW) == 0) {
       unmounted.push_back(*it);
       continue;
     }
@@ -252,7 +241,7 @@ support::Result<std::vector<linuxMount>> unmountDisk(const linuxDisk& disk,
     if (code == EINVAL || code == ENOENT)
       continue;  // unmounted meanwhile
     if (code == EBUSY)
-      return support::fail(busy(*it, support::errnoError(code), fileSystemUsers(it->fsDev)));
+      return support::fail(busy(*it, support::errnoError(code), fileSystemUsers(fsDevOf(*it))));
     return support::fail(support::pathError("unmount", it->point, support::errnoError(code)));
   }
   return unmounted;

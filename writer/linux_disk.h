@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "disk/linux.h"
 #include "support/error.h"
 
 namespace kelvane::writer {
@@ -24,17 +25,10 @@ struct linuxDisk {
 // before anything opens it; a path that does not exist gives the not-found condition.
 support::Result<linuxDisk> findLinuxDisk(const std::string& path);
 
-// One mount of a file system that lies on the disk.
-struct linuxMount {
-  std::string point;
-  std::string source;  // as mountinfo names it, such as /dev/sdb1
-  dev_t fsDev = 0;     // the device number of the files on it (st_dev)
-};
-
 // The mounts in mountinfo text whose file system lies on the disk or one of its partitions, in
 // the order in which they were mounted.
-support::Result<std::vector<linuxMount>> diskMounts(std::string_view mountinfo,
-                                                    const linuxDisk& disk);
+support::Result<std::vector<disk::linuxMount>> diskMounts(std::string_view mountinfo,
+                                                          const linuxDisk& disk);
 
 // The processes under `proc` that keep files, a working or root directory, or a mapping on the
 // file system with device number `fsDev`, as "PID (COMMAND)" in pid order.
@@ -50,7 +44,7 @@ std::vector<std::string> diskHolders(const linuxDisk& disk, const std::string& p
 // VolumeBusyError that names them. A mount that the kernel still finds busy gives one too, with
 // the mounts unmounted before it gone. Returns the mounts
 // that were unmounted.
-support::Result<std::vector<linuxMount>> unmountDisk(
+support::Result<std::vector<disk::linuxMount>> unmountDisk(
     const linuxDisk& disk, const std::string& mountinfoPath = "/proc/self/mountinfo");
 
 }  // namespace kelvane::writer

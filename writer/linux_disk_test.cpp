@@ -7,7 +7,7 @@
 namespace kelvane::writer {
 namespace {
 
-// A card sdb with two partitions, read from mountinfo lines as the kernel writes them.
+// A card sdb with two partitions, picked from mountinfo lines as the kernel writes them.
 TEST(diskMounts, FindsTheMountsOfTheDiskAndItsPartitionsInMountOrder) {
   const linuxDisk card{"/dev/sdb", makedev(8, 16), {makedev(8, 17), makedev(8, 18)}};
   const std::string mountinfo =
@@ -21,7 +21,7 @@ TEST(diskMounts, FindsTheMountsOfTheDiskAndItsPartitionsInMountOrder) {
   ASSERT_EQ(mounts->size(), 3u);
   EXPECT_EQ((*mounts)[0].point, "/media/my card");
   EXPECT_EQ((*mounts)[0].source, "/dev/sdb2");
-  EXPECT_EQ((*mounts)[0].fsDev, makedev(8, 18));
+  EXPECT_EQ((*mounts)[0].devNumber, "8:18");
   EXPECT_EQ((*mounts)[1].point, "/media/my card/boot");
   EXPECT_EQ((*mounts)[2].point, "/mnt/whole");
 }
@@ -32,7 +32,8 @@ TEST(diskMounts, AMalformedLineFailsTheTable) {
                            "40 22 818 / /media/sd rw - ext4 /dev/sdb2 rw\n", "40 22\n"}) {
     auto mounts = diskMounts(line, card);
     ASSERT_FALSE(mounts) << line;
-    EXPECT_TRUE(mounts.error()->message().starts_with("cannot read mountinfo: malformed line "));
+    EXPECT_TRUE(mounts.error()->message().starts_with("cannot read mountinfo: "))
+        << mounts.error()->message();
   }
 }
 

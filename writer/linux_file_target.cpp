@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "writer/linux_transfer.h"
+
 namespace kelvane::writer {
 namespace {
 
@@ -38,23 +40,7 @@ class fileTarget : public Target {
   }
 
   IoResult ReadAt(std::span<std::uint8_t> buffer, std::int64_t offset) override {
-    IoResult result;
-    while (result.count < buffer.size()) {
-      ssize_t got = ::pread(fd_, buffer.data() + result.count, buffer.size() - result.count,
-                            offset + static_cast<off_t>(result.count));
-      if (got < 0 && errno == EINTR)
-        continue;
-      if (got < 0) {
-        result.err = failed("read");
-        break;
-      }
-      if (got == 0) {
-        result.err = endOfData;
-        break;
-      }
-      result.count += static_cast<std::size_t>(got);
-    }
-    return result;
+    return readFullAt(fd_, path_, buffer, offset);
   }
 
   support::Result<std::int64_t> Size() override {
@@ -71,21 +57,7 @@ class fileTarget : public Target {
   }
 
   IoResult WriteAt(std::span<const std::uint8_t> buffer, std::int64_t offset) override {
-    IoResult result;
-    while (result.count < buffer.size()) {
-      ssize_t wrote = ::pwrite(fd_, buffer.data() + result.count, buffer.size() - result.count,
-                               offset + static_cast<off_t>(result.count));
-      if (wrote < 0 && errno == EINTR)
-        continue;
-      if (wrote < 0) {
-        result.err = failed("write");
-        break;
-      }
-      if (wrote == 0)
-        break;  // no progress: the caller sees a short count
-      result.count += static_cast<std::size_t>(wrote);
-    }
-    return result;
+    return writeFullAt(fd_, path_, buffer, offset);
   }
 
  private:

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "support/sha256.h"
 #include "support/text.h"
+#include "writer/background_hash.h"
 #include "writer/buffer.h"
 #include "writer/image_file.h"
 
@@ -89,7 +89,7 @@ class writeRun {
   // Every chunk but the first goes to the card, the first is blanked and kept back when the
   // target writes it last; the image's hash is confirmed on the way.
   support::Error writePass() {
-    support::Sha256 imageHash;
+    backgroundHash imageHash;
     for (int j = 0; j < chunks_; ++j) {
       touched_ = j >= 1;
       std::int64_t offset = offsetOf(j);
@@ -97,9 +97,10 @@ class writeRun {
         return failure("cancel", j, offset, cancelled(ctx_, fmt::format("before chunk {}", j)));
       }
       auto chunk = chunkOf(imageBuffer_, j);
+      imageHash.wait();  // the buffer's last bytes are hashed: it may be filled again
       if (auto err = image_.readFull(chunk))
         return failure("read-image", j, offset, err);
-      imageHash.update(chunk);
+      imageHash.add(chunk);  // hashed while the chunk goes to the card
       if (j == 0 && headLast_) {
         if (auto err = blankHead(chunk))
           return err;
@@ -156,8 +157,9 @@ class writeRun {
   support::Result<std::string> readBack() {
     if (auto err = image_.rewind())
       return support::fail(failure("read-image", -1, 0, err));
-    const alignedBuffer cardBuffer(chunkSize);
-    support::Sha256 cardHash;
+    // Two buffers for the card's bytes: one is hashed while the other is read.
+    const alignedBuffer cardBuffers[2]{alignedBuffer(chunkSize), alignedBuffer(chunkSize)};
+    backgroundHash cardHash;
     for (int i = 0; i < chunks_; ++i) {
       std::int64_t offset = offsetOf(i);
       if (ctx_.cancelled()) {
@@ -167,10 +169,11 @@ class writeRun {
       if (auto err = image_.readFull(want)) {
         return support::fail(failure("read-image", i, offset, err));
       }
-      auto got = chunkOf(cardBuffer, i);
+      // Hashing the bytes this buffer held before (chunk i - 2) ended before chunk i - 1's began.
+      auto got = chunkOf(cardBuffers[i % 2], i);
       if (auto err = readCard(got, offset))
         return support::fail(failure("verify", i, offset, err));
-      cardHash.update(got);
+      cardHash.add(got);  // hashed while the chunk is compared and the next one read
       if (std::memcmp(want.data(), got.data(), got.size()) != 0) {
         auto [wantAt, gotAt] = std::ranges::mismatch(want, got);
         return support::fail(failure(

@@ -104,6 +104,13 @@ elevator linuxElevator(linuxElevation how);
 
 // linuxElevator for this executable, as this process runs, with pkexec looked up on PATH.
 elevator systemElevator();
+// linuxElevator for this executable, started directly as by root, whoever runs this process: the
+// simulation's, which asks no permission.
+elevator directElevator();
+
+// The program's Linux opener for the elevated writer, whose notes (the mounts it took away)
+// become lines on its console (standard error).
+writer::Opener consoleOpener();
 #endif
 
 }  // namespace kelvane::app

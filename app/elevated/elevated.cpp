@@ -175,7 +175,7 @@ std::expected<checkedJob, childError> recheckPlan(const deps& d, const plan& p) 
   if (auto err = writer::Check(job))
     return refuse(exitRefused, err);
 
-  auto verified = d.verify(p.Image, *sha, p.Signature);
+  auto verified = d.verify(p.Image, *sha, p.Signature, {});
   if (!verified)
     return refuse(exitVerificationFailed, verified.error());
   job.ImageSize = (*verified)->Size;

@@ -174,9 +174,9 @@ class ElevatedTest : public ::testing::Test {
       return writer::claimDevice(cardFile_);
     };
     deps_.verify = [this](const std::string& image, const std::string& sha,
-                          const std::string& signature) {
+                          const std::string& signature, const image::ReadWatch& watch) {
       ++verifications_;
-      return image::Verify(image, sha, signature);
+      return image::Verify(image, sha, signature, watch);
     };
   }
   void TearDown() override { (void)support::removeAll(fromPath(root_)); }

@@ -16,6 +16,7 @@
 #include "support/files.h"
 #include "support/process.h"
 #include "support/text.h"
+#include "writer/linux_device.h"
 
 namespace kelvane::app {
 namespace {
@@ -53,6 +54,18 @@ std::string findOnPath(std::string_view name) {
   return "";
 }
 
+// linuxElevator for this executable.
+elevator selfElevator(bool root, std::string pkexec) {
+  std::error_code code;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", code);
+  if (code) {
+    auto err = support::pathError("readlink", "/proc/self/exe", support::errnoError(code.value()));
+    return [err](const std::string&, const plan&) { return elevation{.err = err}; };
+  }
+  return linuxElevator(
+      {.executable = support::fromPath(self), .root = root, .pkexec = std::move(pkexec)});
+}
+
 }  // namespace
 
 elevator linuxElevator(linuxElevation how) {
@@ -84,16 +97,18 @@ elevator linuxElevator(linuxElevation how) {
   };
 }
 
+writer::Opener consoleOpener() {
+  return writer::OpenDeviceNoting([](const support::Error& note) {
+    std::cerr << "tarrowind-kelvane: note: " << note->message() << "\n";
+  });
+}
+
 elevator systemElevator() {
-  std::error_code code;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", code);
-  if (code) {
-    auto err = support::pathError("readlink", "/proc/self/exe", support::errnoError(code.value()));
-    return [err](const std::string&, const plan&) { return elevation{.err = err}; };
-  }
-  return linuxElevator({.executable = support::fromPath(self),
-                        .root = ::geteuid() == 0,
-                        .pkexec = findOnPath("pkexec")});
+  return selfElevator(::geteuid() == 0, findOnPath("pkexec"));
+}
+
+elevator directElevator() {
+  return selfElevator(true, "");
 }
 
 }  // namespace kelvane::app

@@ -130,7 +130,7 @@ bool app::hostAllowed(const std::string& host) const {
 std::chrono::nanoseconds app::idleFor() const {
   {
     std::lock_guard lock(mu);
-    if (job && !job->finished)
+    if ((job && !job->finished) || verifying)
       return std::chrono::nanoseconds(0);
   }
   return std::chrono::nanoseconds(now_() - lastSeen_.load());

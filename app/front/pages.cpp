@@ -1,5 +1,6 @@
 #include "app/front/pages.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 
@@ -69,6 +70,7 @@ data toData(const cardView& c) {
   setText(d, "Bus", c.Bus);
   setText(d, "Human", c.Human);
   setText(d, "Mounted", c.Mounted);
+  setText(d, "Unavailable", c.Unavailable);
   setText(d, "Confirm", c.Confirm);
   setText(d, "BootNote", c.BootNote);
   setNumber(d, "Size", c.Size);
@@ -92,19 +94,37 @@ data toData(const imageView& i) {
   return d;
 }
 
+// The pace's figures go in beside the page's own, as the templates read them.
+void addPace(data& d, const paceView& p) {
+  setNumber(d, "Percent", p.Percent);
+  setNumber(d, "Done", p.Done);
+  setNumber(d, "Total", p.Total);
+  setText(d, "Speed", p.Speed);
+  setText(d, "Elapsed", p.Elapsed);
+  setText(d, "Left", p.Left);
+}
+
 data toData(const progressInfo& p) {
   data d;
   setFlag(d, "Verify", p.Verify);
-  setNumber(d, "Done", p.Done);
-  setNumber(d, "Total", p.Total);
-  setNumber(d, "DoneMiB", p.DoneMiB);
-  setNumber(d, "TotMiB", p.TotMiB);
-  setNumber(d, "Percent", p.Percent);
   setFlag(d, "Cancelling", p.Cancelling);
   setNumber(d, "PhaseN", p.PhaseN);
   setFlag(d, "HasPart", p.PhaseN != 0);  // the figures show only with a part number
   setText(d, "PhaseName", p.PhaseName);
   setText(d, "Note", p.Note);
+  setText(d, "DoneHuman", p.DoneHuman);
+  setText(d, "TotalHuman", p.TotalHuman);
+  addPace(d, p.Pace);
+  return d;
+}
+
+data toData(const verifyInfo& c) {
+  data d;
+  setText(d, "Name", c.Name);
+  setFlag(d, "Cancelling", c.Cancelling);
+  setText(d, "DoneHuman", c.DoneHuman);
+  setText(d, "TotalHuman", c.TotalHuman);
+  addPace(d, c.Pace);
   return d;
 }
 
@@ -124,7 +144,10 @@ data toData(const stepView& s) {
   setNumber(d, "N", s.N);
   setText(d, "Name", s.Name);
   setText(d, "Class", s.Class);
-  setFlag(d, "Current", s.Class == "current");  // for aria-current
+  // The step the page is about is the current one, also when it failed.
+  setFlag(d, "Current", s.Class == "current" || s.Class == "failed");
+  setFlag(d, "Done", s.Class == "done");
+  setFlag(d, "Failed", s.Class == "failed");
   return d;
 }
 
@@ -142,24 +165,45 @@ data toData(const view& v) {
   setText(d, "Base", v.Base);
   d.set("Steps", listOf(v.Steps));
   setFlag(d, "HasSteps", !v.Steps.empty());  // the step bar's list element needs it
-  setFlag(d, "Refresh", v.Refresh);
   setText(d, "KeyWarning", v.KeyWarning);
   setText(d, "Refusal", v.Refusal);
   setText(d, "RefusalTitle", v.RefusalTitle);
+  setText(d, "Lead", v.Lead);
+  // A page that reports a failure itself shows the reason in its content, not in a banner.
+  setFlag(d, "Banner", !v.Refusal.empty() && !v.Outcome);
+  if (!v.Field.empty()) {
+    setText(d, "Field", v.Field);
+    setText(d, "FieldLabel", fieldLabel(v.Field));
+    // The field's own error, next to it: "sha256Error" and so on.
+    setText(d, v.Field + "Error", v.Lead);
+  }
   setFlag(d, "Refused", v.Refused);
   setText(d, "Command", v.Command);
   setText(d, "ElevationNote", v.ElevationNote);
   setText(d, "EnumErr", v.EnumErr);
-  d.set("Cards", listOf(v.Cards));
+  data cards{data::type::list};
+  for (std::size_t i = 0; i < v.Cards.size(); ++i) {
+    data card = toData(v.Cards[i]);
+    setNumber(card, "N", static_cast<std::int64_t>(i + 1));  // names the row's own elements
+    cards.push_back(card);
+  }
+  d.set("Cards", cards);
   setFlag(d, "HasCards", !v.Cards.empty());  // the card list's form needs it
+  setFlag(d, "HasUsable",
+          std::ranges::any_of(v.Cards, [](const cardView& c) { return c.Unavailable.empty(); }));
   if (v.Dev)
     d.set("Dev", toData(*v.Dev));
   if (v.Image)
     d.set("Image", toData(*v.Image));
   setText(d, "PathDefault", v.PathDefault);
   setText(d, "SHADefault", v.SHADefault);
+  setText(d, "Typed", v.Typed);
+  setFlag(d, "Finished", v.Finished);
+  setFlag(d, "NewPhase", v.NewPhase);
   if (v.Progress)
     d.set("Progress", toData(*v.Progress));
+  if (v.Check)
+    d.set("Check", toData(*v.Check));
   if (v.Result)
     d.set("Result", toData(*v.Result));
   return d;
@@ -181,6 +225,15 @@ support::Result<pageSet> parsePages(const std::vector<embedded::File>& files) {
       return support::fail(page.error());
     pages.emplace(name, std::move(*page));
   }
+  for (const auto& name : updateNames) {
+    auto text = templateText(files, name);
+    if (!text)
+      return support::fail(text.error());
+    pageTemplate update(*text);
+    if (auto err = parseError(name, update))
+      return support::fail(err);
+    pages.emplace(name, std::move(update));
+  }
   return pages;
 }
 
@@ -197,12 +250,17 @@ support::Result<std::string> renderPage(const pageTemplate& page, const view& v)
   }
 }
 
+support::Result<std::string> renderNamed(const pageSet& pages, const std::string& name,
+                                         const view& v) {
+  auto page = pages.find(name);
+  if (page == pages.end())
+    return support::fail(support::errorf("no such page"));
+  return renderPage(page->second, v);
+}
+
 void sendPage(httplib::Response& w, int status, const pageSet& pages, const std::string& name,
               const view& v) {
-  auto page = pages.find(name);
-  auto html = page == pages.end()
-                  ? support::Result<std::string>(support::fail(support::errorf("no such page")))
-                  : renderPage(page->second, v);
+  auto html = renderNamed(pages, name, v);
   if (!html) {
     plainError(w, 500, "internal error");
     return;

@@ -13,6 +13,8 @@ std::vector<embedded::File> withLayout(std::string_view layout, std::string_view
     std::vector<std::string> all;
     for (const auto& page : pageNames)
       all.push_back("templates/" + page + ".html");
+    for (const auto& update : updateNames)
+      all.push_back("templates/" + update + ".html");
     return all;
   }();
   std::vector<embedded::File> files = {{"templates/layout.html", layout}};
@@ -99,8 +101,8 @@ class BuiltInPages : public ::testing::Test {
 };
 
 TEST_F(BuiltInPages, EveryPageWarnsWhenTheKeyIsMissing) {
-  ASSERT_EQ(pages.size(), pageNames.size());
-  for (const auto& [name, page] : pages) {
+  ASSERT_EQ(pages.size(), pageNames.size() + updateNames.size());
+  for (const auto& name : pageNames) {
     view v = startView("Title", 0, "/T", support::errorf("no release key pinned: bad <key>"));
     std::string html = rendered(pages, name, v);
     auto bar = html.find(
@@ -118,6 +120,8 @@ TEST_F(BuiltInPages, TheLayoutCarriesTheHeadHeaderBannerAndNoScripts) {
   view v = startView("Confirm the card", 3, "/T0", nullptr);
   v.Refusal = "line one\nline two";
   v.RefusalTitle = "Refused. Nothing was written";
+  v.Lead = "Type it <exactly>.";
+  v.Field = "confirm";
   std::string html = rendered(pages, "quit", v);
   for (const char* part : {
            "<html lang=\"en\">",
@@ -132,12 +136,15 @@ TEST_F(BuiltInPages, TheLayoutCarriesTheHeadHeaderBannerAndNoScripts) {
            "alt=\"Tarrowind\" width=\"172\" height=\"41\">",
            "<span class=\"product\">KELVANE</span>",
            "<ol class=\"steps\" aria-label=\"Steps\">",
-           "<li class=\"done\">1. Card</li>",
+           "<li class=\"done\">1. Card<span class=\"visually-hidden\"> (done)</span></li>",
            "<li class=\"current\" aria-current=\"step\">3. Confirm</li>",
            "<li class=\"\">5. Done</li>",
            "<div class=\"error-banner refusal\" role=\"alert\">",
            "<strong>Refused. Nothing was written</strong>",
-           "<p data-refusal>line one\nline two</p>",
+           "<p class=\"lead\">Type it &lt;exactly&gt;.</p>",
+           "<a href=\"#confirm\">Go to the confirmation</a>",
+           "<details>\n<summary>Technical details</summary>\n"
+           "<p data-refusal>line one\nline two</p>\n</details>",
            "The Kelvane has stopped",
            "You can close this tab.",
        }) {
@@ -153,9 +160,77 @@ TEST_F(BuiltInPages, TheLayoutCarriesTheHeadHeaderBannerAndNoScripts) {
   EXPECT_EQ(html.find("class=\"steps\""), std::string::npos);
   EXPECT_EQ(html.find("error-banner"), std::string::npos);
 
-  plain.Refresh = true;
-  EXPECT_NE(rendered(pages, "quit", plain).find("<meta http-equiv=\"refresh\" content=\"1\">"),
+  // A page that reports the failure itself has no banner above it.
+  v.Outcome = true;
+  EXPECT_EQ(rendered(pages, "quit", v).find("error-banner"), std::string::npos);
+}
+
+TEST_F(BuiltInPages, AFailedStepIsMarkedForEveryone) {
+  view v = startView("The card is not usable", 4, "/T0", nullptr);
+  markFailed(v);
+  std::string html = rendered(pages, "failed", v);
+  EXPECT_NE(html.find("<li class=\"failed\" aria-current=\"step\">4. Write<span "
+                      "class=\"visually-hidden\"> (failed)</span></li>"),
+            std::string::npos)
+      << html;
+  EXPECT_NE(html.find("<title>The card is not usable · Tarrowind Kelvane</title>"),
             std::string::npos);
+  EXPECT_NE(html.find("<h1>The card is not usable<span"), std::string::npos);
+}
+
+// The error of a field sits next to it and describes it; every hint describes its field.
+TEST_F(BuiltInPages, AFieldsErrorIsTiedToIt) {
+  view v = startView("Choose the image", 2, "/T0", nullptr);
+  v.Refusal = "checksum mismatch";
+  v.Lead = "Copy the checksum again.";
+  v.Field = "sha256";
+  std::string html = rendered(pages, "image", v);
+  for (const char* part : {
+           "<p class=\"field-error\" id=\"sha256-error\">Copy the checksum again.</p>",
+           "aria-describedby=\"sha256-hint sha256-error\" aria-invalid=\"true\">",
+           "aria-describedby=\"path-hint\">",
+           "aria-describedby=\"signature-hint\">",
+       }) {
+    EXPECT_NE(html.find(part), std::string::npos) << part;
+  }
+  EXPECT_EQ(html.find("aria-invalid"), html.rfind("aria-invalid"));
+
+  view confirm = startView("Confirm the card", 3, "/T0", nullptr);
+  confirm.Dev = cardView{.Path = "\\\\.\\PhysicalDrive1", .Model = "SD", .Confirm = "SD:512"};
+  confirm.Typed = "sd:512";
+  confirm.Refusal = "typed text does not match";
+  confirm.Lead = "Type it exactly.";
+  confirm.Field = "confirm";
+  html = rendered(pages, "confirm", confirm);
+  EXPECT_NE(html.find("value=\"sd:512\""), std::string::npos);
+  EXPECT_NE(html.find("<code class=\"type-this\" id=\"confirm-text\">SD:512</code>"),
+            std::string::npos);
+  EXPECT_NE(html.find("Type it exactly as shown: letter case, spaces and the colon matter."),
+            std::string::npos);
+  EXPECT_NE(html.find("aria-describedby=\"confirm-text confirm-hint confirm-error\" "
+                      "aria-invalid=\"true\""),
+            std::string::npos);
+}
+
+// The progress pages stay open and grow: a marker says where their updates go.
+TEST_F(BuiltInPages, TheLivePagesHaveAPlaceForTheirUpdatesAndNoRefresh) {
+  view v = startView("Writing the card", 4, "/T0", nullptr);
+  v.Progress = progressInfo{};
+  v.Check = verifyInfo{};
+  for (const char* name : {"progress", "verify"}) {
+    std::string html = rendered(pages, name, v);
+    EXPECT_NE(html.find("<div class=\"updates\" aria-live=\"polite\">\n<!--live-->"),
+              std::string::npos)
+        << name;
+    EXPECT_EQ(html.find("http-equiv"), std::string::npos) << name;
+  }
+  view done = startView("", 4, "/T0", nullptr);
+  done.Finished = true;
+  for (const char* name : {"progress-update", "verify-update"}) {
+    std::string html = rendered(pages, name, done);
+    EXPECT_NE(html.find("<meta http-equiv=\"refresh\" content=\"0; url=/T0/"), std::string::npos)
+        << name;
+  }
 }
 
 }  // namespace

@@ -1,8 +1,30 @@
 #include "app/front/views.h"
 
+#include <algorithm>
+#include <cmath>
+#include <map>
+
 #include <fmt/format.h>
 
+#include "support/text.h"
+
 namespace kelvane::app {
+namespace {
+
+constexpr std::int64_t nanosPerSecond = 1'000'000'000;
+// A speed measured over less than this jumps about too much to show.
+constexpr std::int64_t shortestSpan = nanosPerSecond;
+
+// A speed in the units of the sizes, but in MB/s below a MB/s too: "518471 bytes/s" reads badly.
+std::string speedText(double perSecond) {
+  if (perSecond >= 1e9)
+    return humanSize(static_cast<std::int64_t>(perSecond)) + "/s";
+  if (perSecond < 0.05e6)
+    return "under 0.1 MB/s";
+  return fmt::format("{:.1f} MB/s", perSecond / 1e6);
+}
+
+}  // namespace
 
 view startView(std::string title, int step, const std::string& base, const support::Error& keyErr) {
   view v;
@@ -19,14 +41,57 @@ view startView(std::string title, int step, const std::string& base, const suppo
   return v;
 }
 
+void markFailed(view& v) {
+  for (auto& step : v.Steps) {
+    if (step.Class == "current")
+      step.Class = "failed";
+  }
+}
+
+void showRefusal(view& v, const refusal& r, std::string title) {
+  v.RefusalTitle = std::move(title);
+  v.Refusal = r.text;
+  v.Lead = r.lead;
+  v.Field = r.field;
+}
+
+std::string fieldLabel(const std::string& field) {
+  static const std::map<std::string, std::string> labels = {
+      {"device", "the list of cards"},     {"image", "the image file"},
+      {"signature", "the signature file"}, {"path", "the image path"},
+      {"sigpath", "the signature path"},   {"sha256", "the SHA-256 checksum"},
+      {"confirm", "the confirmation"},
+  };
+  auto found = labels.find(field);
+  return found == labels.end() ? "the field" : found->second;
+}
+
+std::string busName(const std::string& bus) {
+  std::string lower = support::toLowerAscii(bus);
+  if (lower == "sd" || lower == "mmc")
+    return "SD card slot";
+  if (lower == "usb")
+    return "USB";
+  std::string upper = bus;
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z')
+      c = static_cast<char>(c - 'a' + 'A');
+  }
+  return upper;
+}
+
 cardView devView(const disk::Device& device) {
   cardView card;
   card.Path = device.Path;
   card.Model = device.Model;
-  card.Bus = device.Bus;
+  card.Bus = busName(device.Bus);
   card.Size = device.Size;
   card.Human = humanSize(device.Size);
   card.Mounted = fmt::format("{}", fmt::join(device.MountPoints, ", "));
+  if (!card.Mounted.empty()) {
+    card.Unavailable =
+        fmt::format("In use: open at {}. Eject it first, then press Look again.", card.Mounted);
+  }
   if (!device.Model.empty())
     card.Confirm = device.ConfirmString();
   if (device.HasBootPartition) {
@@ -56,14 +121,13 @@ std::optional<imageView> imgView(const imageState* state) {
 }
 
 progressInfo progressView(const std::string& stage, const writer::Progress& progress,
-                          bool cancelling) {
+                          bool cancelling, paceView pace) {
   progressInfo info;
   info.Verify = progress.Phase == writer::Phase::verify;
-  info.Done = progress.Done;
-  info.Total = progress.Total;
-  info.DoneMiB = progress.Done >> 20;
-  info.TotMiB = progress.Total >> 20;
   info.Cancelling = cancelling;
+  info.DoneHuman = humanSize(progress.Done);
+  info.TotalHuman = humanSize(progress.Total);
+  info.Pace = std::move(pace);
   if (stage == "permission") {
     info.PhaseName = "Waiting for permission";
     info.Note =
@@ -80,9 +144,54 @@ progressInfo progressView(const std::string& stage, const writer::Progress& prog
     info.PhaseN = 1;
     info.PhaseName = "Writing the card";
   }
-  if (progress.Total > 0)
-    info.Percent = static_cast<int>(progress.Done * 100 / progress.Total);
   return info;
+}
+
+std::int64_t overallDone(const std::string& stage, const writer::Progress& progress) {
+  if (stage == "permission" || stage == "check")
+    return 0;
+  return progress.Phase == writer::Phase::verify ? progress.Total + progress.Done : progress.Done;
+}
+
+void addSample(std::vector<progressSample>& recent, std::int64_t at, std::int64_t done) {
+  recent.push_back({at, done});
+  const std::int64_t window = std::chrono::nanoseconds(speedWindow).count();
+  // The newest sample older than the window stays: the speed is measured from there.
+  auto first = std::find_if(recent.begin(), recent.end(),
+                            [&](const progressSample& s) { return s.at >= at - window; });
+  if (first != recent.begin())
+    recent.erase(recent.begin(), std::prev(first));
+}
+
+paceView paceOf(std::int64_t done, std::int64_t total, std::int64_t started, std::int64_t now,
+                const std::vector<progressSample>& recent) {
+  paceView pace;
+  pace.Done = std::clamp<std::int64_t>(done, 0, std::max<std::int64_t>(total, 0));
+  pace.Total = total;
+  if (total > 0)
+    pace.Percent = static_cast<int>(pace.Done * 100 / total);
+  pace.Elapsed = durationText(std::chrono::seconds((now - started) / nanosPerSecond));
+  if (recent.empty())
+    return pace;
+  const progressSample& from = recent.front();
+  std::int64_t span = recent.back().at - from.at;
+  std::int64_t moved = recent.back().done - from.done;
+  if (span < shortestSpan || moved <= 0)
+    return pace;
+  double perSecond = static_cast<double>(moved) * nanosPerSecond / static_cast<double>(span);
+  pace.Speed = speedText(perSecond);
+  double left = static_cast<double>(total - pace.Done) / perSecond;
+  pace.Left = durationText(std::chrono::seconds(static_cast<std::int64_t>(std::ceil(left))));
+  return pace;
+}
+
+std::string durationText(std::chrono::seconds d) {
+  std::int64_t s = std::max<std::int64_t>(d.count(), 0);
+  if (s < 60)
+    return fmt::format("{} s", s);
+  if (s < 3600)
+    return fmt::format("{} min {:02} s", s / 60, s % 60);
+  return fmt::format("{} h {:02} min", s / 3600, s % 3600 / 60);
 }
 
 std::string humanSize(std::int64_t n) {

@@ -2,6 +2,7 @@
 // names are capitalised because the templates read them.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,18 +18,20 @@ namespace kelvane::app {
 struct stepView {
   int N = 0;  // position from 1
   std::string Name;
-  std::string Class;  // "done", "current" or empty
+  std::string Class;  // "done", "current", "failed" or empty
 };
 
 // One disk as shown.
 struct cardView {
-  std::string Path;
-  std::string Model;
-  std::string Bus;
-  std::string Human;    // the size for people
-  std::string Mounted;  // drive letters, joined
-  std::string Confirm;  // the text to type; empty when the card has no model
-  std::string BootNote;
+  std::string Path{};
+  std::string Model{};
+  std::string Bus{};      // as people know it: "SD card slot", "USB"
+  std::string Human{};    // the size for people
+  std::string Mounted{};  // drive letters, joined
+  std::string
+      Unavailable{};      // why the card cannot be chosen now, and what to do; empty when it can
+  std::string Confirm{};  // the text to type; empty when the card has no model
+  std::string BootNote{};
   std::int64_t Size = 0;  // exact, in bytes
   bool Selected = false;
 };
@@ -48,18 +51,36 @@ struct imageView {
   std::string Manifest;  // the manifest hash
 };
 
-// The figures and texts of the progress page.
-struct progressInfo {
-  bool Verify = false;
+// How far a task that goes through bytes has come, how fast it goes and how long it takes.
+struct paceView {
+  int Percent = 0;  // whole per cent, rounded down
   std::int64_t Done = 0;
   std::int64_t Total = 0;
-  std::int64_t DoneMiB = 0;
-  std::int64_t TotMiB = 0;
-  int Percent = 0;
+  std::string Speed{};    // "12.3 MB/s" over the last seconds; empty until it can be measured
+  std::string Elapsed{};  // since the task started: "12 s", "1 min 05 s", "1 h 02 min"
+  std::string Left{};     // the time still needed at that speed; empty when unknown
+};
+
+// The figures and texts of the progress page. The percentage runs over the write and the
+// read-back together.
+struct progressInfo {
+  bool Verify = false;
   bool Cancelling = false;
   int PhaseN = 0;  // 0 before writing, 1 writing, 2 reading back
-  std::string PhaseName;
-  std::string Note;
+  std::string PhaseName{};
+  std::string Note{};
+  std::string DoneHuman{};   // of this part: written, or read back and compared
+  std::string TotalHuman{};  // the image's size
+  paceView Pace{};
+};
+
+// The figures and texts of the page that follows an image check.
+struct verifyInfo {
+  std::string Name{};  // the image's file name
+  bool Cancelling = false;
+  std::string DoneHuman{};
+  std::string TotalHuman{};
+  paceView Pace{};
 };
 
 // A verified write as shown.
@@ -76,10 +97,12 @@ struct view {
   std::string Title;
   std::string Base;             // the session prefix every address in the page starts with
   std::vector<stepView> Steps;  // empty: no step bar
-  bool Refresh = false;         // reload the page every second
   std::string KeyWarning;
-  std::string Refusal;  // the refusal banner's message; empty for none
+  std::string Refusal;  // the refusal's own message, shown folded; empty for no refusal
   std::string RefusalTitle;
+  std::string Lead;      // the refusal in a plain sentence that says what to do
+  std::string Field;     // the id of the form field the refusal is about; empty for none
+  bool Outcome = false;  // the page is itself the report of a failure: no banner above it
   bool Refused = false;
   std::string Command;
   std::string ElevationNote;
@@ -89,7 +112,11 @@ struct view {
   std::optional<imageView> Image;
   std::string PathDefault;
   std::string SHADefault;
+  std::string Typed;      // confirm page: the text typed before a refusal, kept in its field
+  bool Finished = false;  // live page update: the task has ended, the browser moves on
+  bool NewPhase = false;  // live page update: the phase changed since the last update
   std::optional<progressInfo> Progress;
+  std::optional<verifyInfo> Check;
   std::optional<resultView> Result;
 };
 
@@ -99,11 +126,37 @@ inline const std::vector<std::string> stepNames = {"Card", "Image", "Confirm", "
 // The start of a page's view: title, prefix, the step bar with `step` current (0: none) and the
 // key warning when the program has no usable release key.
 view startView(std::string title, int step, const std::string& base, const support::Error& keyErr);
+// Marks the current step of the bar as failed: the page reports that this step did not succeed.
+void markFailed(view& v);
+
+// A refusal's lead, the field it is about and its own message in the page's view.
+void showRefusal(view& v, const refusal& r, std::string title);
+// The name of a form field, for the link from a refusal to it.
+std::string fieldLabel(const std::string& field);
+
+// The bus as people know it: "SD card slot", "USB"; others in capitals; empty stays empty.
+std::string busName(const std::string& bus);
 
 cardView devView(const disk::Device& device);
 std::optional<imageView> imgView(const imageState* state);
 progressInfo progressView(const std::string& stage, const writer::Progress& progress,
-                          bool cancelling);
+                          bool cancelling, paceView pace);
+
+// How many bytes of a write's two parts (write, then read back) are done: the written bytes, then
+// the image size and the bytes read back. The permission and check stages count as none.
+std::int64_t overallDone(const std::string& stage, const writer::Progress& progress);
+
+// The samples kept for the speed: the last `speedWindow` before the newest.
+inline constexpr std::chrono::seconds speedWindow{5};
+// Adds a sample taken at `at` and drops those the speed no longer needs.
+void addSample(std::vector<progressSample>& recent, std::int64_t at, std::int64_t done);
+// The figures of `done` of `total` bytes at `now`, for a task that began at `started`; the speed
+// as the samples show it.
+paceView paceOf(std::int64_t done, std::int64_t total, std::int64_t started, std::int64_t now,
+                const std::vector<progressSample>& recent);
+
+// A duration for people: "12 s", "1 min 05 s", "1 h 02 min".
+std::string durationText(std::chrono::seconds d);
 
 // A byte count for people, in decimal units with one digit after the point: "999999 bytes",
 // "1.0 MB", "31.9 GB", "1.0 TB". The same text on every platform.

@@ -29,64 +29,174 @@ TEST(HumanSize, RoundsTheExactValueInDecimalUnits) {
     EXPECT_EQ(humanSize(c.n), c.text) << c.n;
 }
 
-TEST(ProgressView, NamesTheStageAndComputesTheFigures) {
+TEST(ProgressView, NamesTheStageAndTakesThePartsFigures) {
   const struct {
     std::string stage;
     writer::Progress progress;
     int phaseN;
     const char* phaseName;
     bool hasNote;
-    std::int64_t doneMiB, totMiB;
-    int percent;
+    const char* done;
+    const char* total;
   } cases[] = {
       {"permission",
        {writer::Phase::write, 0, 0, 1000},
        0,
        "Waiting for permission",
        true,
-       0,
-       0,
-       0},
+       "0 bytes",
+       "1000 bytes"},
       {"check",
        {writer::Phase::write, 0, 500, 1000},
        0,
        "Checking the card and image again",
        true,
-       0,
-       0,
-       50},
+       "500 bytes",
+       "1000 bytes"},
       {"write",
        {writer::Phase::write, 1, 5 << 20, 10 << 20},
        1,
        "Writing the card",
        false,
-       5,
-       10,
-       50},
+       "5.2 MB",
+       "10.5 MB"},
       {"verify",
        {writer::Phase::verify, 0, 1048575, 3145728},
        2,
        "Reading back and comparing",
        false,
-       0,
-       3,
-       33},
-      {"write", {writer::Phase::write, 0, 0, 0}, 1, "Writing the card", false, 0, 0, 0},
+       "1.0 MB",
+       "3.1 MB"},
+      {"write",
+       {writer::Phase::write, 0, 0, 0},
+       1,
+       "Writing the card",
+       false,
+       "0 bytes",
+       "0 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stage);
-    auto info = progressView(c.stage, c.progress, true);
+    auto info = progressView(c.stage, c.progress, true, paceView{.Percent = 7});
     EXPECT_EQ(info.PhaseN, c.phaseN);
     EXPECT_EQ(info.PhaseName, c.phaseName);
     EXPECT_EQ(!info.Note.empty(), c.hasNote);
-    EXPECT_EQ(info.DoneMiB, c.doneMiB);
-    EXPECT_EQ(info.TotMiB, c.totMiB);
-    EXPECT_EQ(info.Percent, c.percent);
+    EXPECT_EQ(info.DoneHuman, c.done);
+    EXPECT_EQ(info.TotalHuman, c.total);
     EXPECT_EQ(info.Verify, c.progress.Phase == writer::Phase::verify);
-    EXPECT_EQ(info.Done, c.progress.Done);
-    EXPECT_EQ(info.Total, c.progress.Total);
+    EXPECT_EQ(info.Pace.Percent, 7);
     EXPECT_TRUE(info.Cancelling);
   }
+}
+
+// The write and the read-back make one run of twice the image's bytes, so the percentage does
+// not fall back when the read-back starts.
+TEST(OverallDone, CountsTheWriteThenTheReadBack) {
+  const struct {
+    std::string stage;
+    writer::Progress progress;
+    std::int64_t done;
+  } cases[] = {
+      {"permission", {writer::Phase::write, 0, 0, 1000}, 0},
+      {"check", {writer::Phase::write, 0, 0, 1000}, 0},
+      {"write", {writer::Phase::write, 2, 980, 1000}, 980},
+      {"verify", {writer::Phase::verify, 0, 10, 1000}, 1010},
+      {"verify", {writer::Phase::verify, 0, 1000, 1000}, 2000},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(overallDone(c.stage, c.progress), c.done) << c.stage << " " << c.progress.Done;
+  }
+}
+
+TEST(PaceOf, MeasuresTheSpeedOverTheLastSecondsAndTheTimeLeft) {
+  constexpr std::int64_t s = 1'000'000'000;
+  const struct {
+    const char* name;
+    std::vector<progressSample> recent;
+    std::int64_t done;
+    int percent;
+    const char* speed;
+    const char* elapsed;
+    const char* left;
+  } cases[] = {
+      {"no sample yet", {}, 0, 0, "", "0 s", ""},
+      {"one sample", {{10 * s, 0}}, 0, 0, "", "10 s", ""},
+      {"too short to measure",
+       {{10 * s, 0}, {10 * s + s / 2, 5'000'000}},
+       5'000'000,
+       5,
+       "",
+       "10 s",
+       ""},
+      {"nothing moved", {{10 * s, 7}, {13 * s, 7}}, 7, 0, "", "13 s", ""},
+      {"steady", {{10 * s, 0}, {12 * s, 20'000'000}}, 20'000'000, 20, "10.0 MB/s", "12 s", "8 s"},
+      {"a part of a second left counts as one",
+       {{0, 0}, {2 * s, 3'000'000}},
+       99'999'999,
+       99,
+       "1.5 MB/s",
+       "2 s",
+       "1 s"},
+      {"slower than a MB/s",
+       {{0, 0}, {2 * s, 1'036'942}},
+       1'036'942,
+       1,
+       "0.5 MB/s",
+       "2 s",
+       "3 min 11 s"},
+      {"long",
+       {{0, 0}, {4000 * s, 40'000'000}},
+       40'000'000,
+       40,
+       "under 0.1 MB/s",
+       "1 h 06 min",
+       "1 h 40 min"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::int64_t now = c.recent.empty() ? 0 : c.recent.back().at;
+    auto pace = paceOf(c.done, 100'000'000, 0, now, c.recent);
+    EXPECT_EQ(pace.Percent, c.percent);
+    EXPECT_EQ(pace.Done, c.done);
+    EXPECT_EQ(pace.Total, 100'000'000);
+    EXPECT_EQ(pace.Speed, c.speed);
+    EXPECT_EQ(pace.Elapsed, c.elapsed);
+    EXPECT_EQ(pace.Left, c.left);
+  }
+  // Figures past the end are shown as the end.
+  EXPECT_EQ(paceOf(150, 100, 0, 0, {}).Percent, 100);
+  EXPECT_EQ(paceOf(5, 0, 0, 0, {}).Percent, 0);
+}
+
+TEST(AddSample, KeepsTheWindowAndOneSampleBeforeIt) {
+  constexpr std::int64_t s = 1'000'000'000;
+  std::vector<progressSample> recent;
+  for (std::int64_t t : {0, 1, 2, 3, 4, 5, 6, 7, 8})
+    addSample(recent, t * s, t * 100);
+  std::vector<std::int64_t> kept;
+  for (const auto& sample : recent)
+    kept.push_back(sample.at / s);
+  EXPECT_EQ(kept, (std::vector<std::int64_t>{2, 3, 4, 5, 6, 7, 8}));
+
+  addSample(recent, 60 * s, 6000);  // after a pause: the one before stays, to measure from
+  ASSERT_EQ(recent.size(), 2u);
+  EXPECT_EQ(recent.front().at, 8 * s);
+}
+
+TEST(DurationText, ReadsAsPeopleSayIt) {
+  const struct {
+    std::int64_t seconds;
+    const char* text;
+  } cases[] = {{0, "0 s"},
+               {59, "59 s"},
+               {60, "1 min 00 s"},
+               {65, "1 min 05 s"},
+               {3599, "59 min 59 s"},
+               {3600, "1 h 00 min"},
+               {7384, "2 h 03 min"},
+               {-5, "0 s"}};
+  for (const auto& c : cases)
+    EXPECT_EQ(durationText(std::chrono::seconds(c.seconds)), c.text) << c.seconds;
 }
 
 TEST(StartView, MarksTheStepsBeforeAtAndAfterTheCurrentOne) {
@@ -105,6 +215,12 @@ TEST(StartView, MarksTheStepsBeforeAtAndAfterTheCurrentOne) {
   auto quit = startView("Stopped", 0, "/T", support::errorf("no release key pinned"));
   EXPECT_TRUE(quit.Steps.empty());
   EXPECT_EQ(quit.KeyWarning, "no release key pinned");
+
+  auto failed = startView("The card is not usable", 4, "/T", nullptr);
+  markFailed(failed);
+  const char* afterFailure[] = {"done", "done", "done", "failed", ""};
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(failed.Steps[i].Class, afterFailure[i]) << i;
 }
 
 TEST(DevView, CopiesTheDiskAndDerivesWhatPeopleRead) {
@@ -119,7 +235,9 @@ TEST(DevView, CopiesTheDiskAndDerivesWhatPeopleRead) {
   EXPECT_EQ(view.Path, card.Path);
   EXPECT_EQ(view.Human, "31.9 GB");
   EXPECT_EQ(view.Mounted, "E:, F:");
+  EXPECT_EQ(view.Unavailable, "In use: open at E:, F:. Eject it first, then press Look again.");
   EXPECT_EQ(view.Confirm, "SD Card Reader:31914983424");
+  EXPECT_EQ(view.Bus, "USB");
   EXPECT_FALSE(view.BootNote.empty());
 
   card.Model.clear();
@@ -128,7 +246,18 @@ TEST(DevView, CopiesTheDiskAndDerivesWhatPeopleRead) {
   view = devView(card);
   EXPECT_EQ(view.Confirm, "");  // nothing to type: the card cannot be confirmed
   EXPECT_EQ(view.Mounted, "");
+  EXPECT_EQ(view.Unavailable, "");
   EXPECT_EQ(view.BootNote, "");
+}
+
+TEST(BusName, NamesTheBusAsPeopleKnowIt) {
+  const struct {
+    const char* bus;
+    const char* name;
+  } cases[] = {{"sd", "SD card slot"}, {"SD", "SD card slot"}, {"mmc", "SD card slot"},
+               {"usb", "USB"},         {"scsi", "SCSI"},       {"", ""}};
+  for (const auto& c : cases)
+    EXPECT_EQ(busName(c.bus), c.name) << c.bus;
 }
 
 TEST(ImgView, ShowsVerificationOnlyWhenThereIsOne) {

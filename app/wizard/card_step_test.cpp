@@ -45,13 +45,25 @@ TEST_F(cardStep, ListsOnlyEligibleCardsWithTheirDetails) {
   ASSERT_EQ(page.status, 200);
   EXPECT_TRUE(contains(page.body, "SD Reader"));
   EXPECT_TRUE(contains(page.body, "(no model reported)"));
-  EXPECT_TRUE(contains(page.body, " · usb · open at E:, F:. Eject it first"));
+  EXPECT_TRUE(contains(page.body, html(mounted.Path) + "</span> · USB</span>"));
   EXPECT_TRUE(contains(page.body, "This card already has a boot partition from an earlier image."));
   EXPECT_TRUE(contains(page.body, "31.9 GB"));
   EXPECT_FALSE(contains(page.body, "Locked Card"));
   EXPECT_FALSE(contains(page.body, "Internal NVMe"));
   EXPECT_TRUE(contains(page.body, "Use this card"));
   EXPECT_FALSE(contains(page.body, "checked"));
+  // A card in use is shown as unavailable before anyone picks it, with why and what to do.
+  EXPECT_TRUE(contains(page.body, "<label class=\"pick unavailable\">"));
+  EXPECT_TRUE(contains(page.body, "value=\"" + html(mounted.Path) +
+                                      "\" required disabled aria-describedby=\"why-2\">"));
+  EXPECT_TRUE(contains(page.body,
+                       "<span class=\"detail why\" id=\"why-2\">In use: open at E:, "
+                       "F:. Eject it first, then press Look again.</span>"));
+
+  // With no card to choose from, there is nothing to submit.
+  disks_->set({systemDisk(), mounted});
+  EXPECT_TRUE(contains(browser_->get("/card").body,
+                       "<button type=\"submit\" class=\"button button-primary\" disabled>"));
 }
 
 TEST_F(cardStep, RefusesACardThatCannotBeWrittenAndKeepsTheChoice) {

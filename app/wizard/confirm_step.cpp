@@ -26,9 +26,12 @@ support::Result<writeSpec> writeGuards(const app& a, const imageState& state,
   if (!fresh)
     return support::fail(fresh.error());
   if (!disk::Same(card, *fresh)) {
-    return support::fail(
+    return support::fail(advise(
         support::errorf(fmt::format("device {} changed since it was confirmed (now {}, {} bytes)",
-                                    card.Path, fresh->Model, fresh->Size)));
+                                    card.Path, fresh->Model, fresh->Size)),
+        "",
+        "The card in the reader is not the one you chose: it now reports another model or size. "
+        "Choose the card again."));
   }
   if (auto err = disk::Writable(*fresh))
     return support::fail(err);
@@ -39,14 +42,19 @@ support::Result<writeSpec> writeGuards(const app& a, const imageState& state,
 }
 
 void renderConfirm(const app& a, httplib::Response& w, int status, const imageState& state,
-                   const support::Error& err, const disk::Device& card) {
+                   const support::Error& err, const disk::Device& card, const std::string& typed) {
   struct view v = a.view("Confirm the card", 3);
   v.ElevationNote = a.notice;
   v.Dev = devView(card);
   v.Image = imgView(&state);
+  v.Typed = typed;
   if (err) {
-    v.Refusal = err->message();
-    v.RefusalTitle = "Refused. Nothing was written";
+    showRefusal(v,
+                refusalOf(err,
+                          "The write could not be started; nothing was written. The details say "
+                          "why.",
+                          &state, a.uploadRoot),
+                "Refused. Nothing was written");
   }
   a.render(w, status, "confirm", v);
 }
@@ -54,6 +62,8 @@ void renderConfirm(const app& a, httplib::Response& w, int status, const imageSt
 void app::confirmPage(httplib::Response& w, const request&) {
   if (running(*this))
     return redirect(w, "/progress");
+  if (checking(*this))
+    return redirect(w, "/verify");
   auto [card, state] = selection(*this);
   if (!card)
     return redirect(w, "/card");
@@ -73,28 +83,35 @@ void app::confirmWrite(httplib::Response& w, const request& r) {
   auto values = parseForm(r);
   if (!values)
     return renderConfirm(*this, w, 400, *state, values.error(), *card);
+  std::string typed = values->postValue("confirm");
   // The form names the card its page showed. Another card chosen since, in another tab, must be
   // confirmed on its own page even when its model and size read the same.
   if (auto shown = values->postValue("device"); !shown.empty() && shown != card->Path) {
-    auto err = support::errorf(fmt::format(
-        "the chosen card is now {}, not {} as this page showed; check it and confirm again",
-        card->Path, shown));
+    auto err = advise(support::errorf(fmt::format("the chosen card is now {}, not {} as this page "
+                                                  "showed; check it and confirm again",
+                                                  card->Path, shown)),
+                      "",
+                      "Another card was chosen since this page was shown. Check the card below "
+                      "and confirm again.");
     return renderConfirm(*this, w, 422, *state, err, *card);
   }
   // Likewise the image: another one verified since, in another tab, is confirmed on its own page.
   if (auto shown = values->postValue("image"); !shown.empty() && shown != state->V->SHA256) {
-    auto err = support::errorf(fmt::format(
-        "the verified image is now {} (sha256 {}), not the one this page showed; check it and "
-        "confirm again",
-        state->Name, state->V->SHA256));
+    auto err = advise(support::errorf(fmt::format("the verified image is now {} (sha256 {}), not "
+                                                  "the one this page showed; check it and "
+                                                  "confirm again",
+                                                  state->Name, state->V->SHA256)),
+                      "",
+                      "Another image was checked since this page was shown. Check the image "
+                      "below and confirm again.");
     return renderConfirm(*this, w, 422, *state, err, *card);
   }
-  auto toWrite = writeGuards(*this, *state, values->postValue("confirm"), *card);
+  auto toWrite = writeGuards(*this, *state, typed, *card);
   if (!toWrite)
-    return renderConfirm(*this, w, 422, *state, toWrite.error(), *card);
+    return renderConfirm(*this, w, 422, *state, toWrite.error(), *card, typed);
   // start refuses a second write under the lock, so that two presses cannot start two.
   if (auto err = start(*this, *toWrite, *state))
-    return renderConfirm(*this, w, 409, *state, err, *card);
+    return renderConfirm(*this, w, 409, *state, err, *card, typed);
   redirect(w, "/progress");
 }
 

@@ -32,7 +32,7 @@ TEST_F(confirmStep, ShowsTheCardTheImageAndWhatToType) {
         "With this verified image", "1.0 MB (1048576 bytes)",
         "To confirm, type the card's model and exact size in bytes, separated "
         "by a colon:",
-        "<code class=\"type-this\">SD Reader:67108864</code>"}) {
+        "<code class=\"type-this\" id=\"confirm-text\">SD Reader:67108864</code>"}) {
     EXPECT_TRUE(contains(page.body, text)) << text;
   }
   EXPECT_TRUE(contains(page.body, html(card_.Path)));
@@ -133,9 +133,9 @@ TEST_F(confirmStep, AnImageThatNoLongerFitsIsShownAndRefused) {
 }
 
 TEST_F(confirmStep, SendsBackWithoutAVerifiedImageOrACard) {
-  auto wrong = browser_->upload(
-      "/image", {{"path", image_.path, "", ""}, {"sha256", std::string(64, '0'), "", ""}});
-  ASSERT_EQ(wrong.status, 422);
+  auto wrong = settle(browser_->upload(
+      "/image", {{"path", image_.path, "", ""}, {"sha256", std::string(64, '0'), "", ""}}));
+  ASSERT_TRUE(contains(wrong.body, "Image refused")) << wrong.body;
   EXPECT_EQ(browser_->get("/confirm").location, "/image");
   EXPECT_EQ(browser_->post("/confirm", {{"confirm", card_.ConfirmString()}}).location, "/image");
   ASSERT_EQ(browser_->post("/reset", {}).location, "/card");

@@ -48,6 +48,13 @@ support::Error cannotStore(const support::Error& cause) {
   return errorf(fmt::format("cannot store the upload: {}", cause->message()));
 }
 
+constexpr std::string_view formFallback =
+    "The form could not be read. Choose the files again and press Verify the image.";
+
+bool isHex64(std::string_view text) {
+  return text.size() == 64 && text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+}
+
 std::string inDir(const std::string& dir, std::string_view name) {
   return support::fromPath(support::toPath(dir) / support::toPath(name));
 }
@@ -117,6 +124,7 @@ class imageUpload {
       form.path = image_;
       form.name = imageName_;
       form.sigPath = signature_;
+      form.sigName = signatureName_;
       form.sha256 = fields_["sha256"];
     } else if (!signature_.empty()) {
       form.err = errorf("a signature was uploaded without its image");
@@ -146,6 +154,7 @@ class imageUpload {
       imageName_ = lastElement(part.filename, clientSeparators);
     } else {
       signature_ = path;
+      signatureName_ = lastElement(part.filename, clientSeparators);
     }
     return true;
   }
@@ -164,6 +173,7 @@ class imageUpload {
   std::string image_;
   std::string imageName_;
   std::string signature_;
+  std::string signatureName_;
   std::int64_t received_ = 0;
   support::Error failure_;
 };
@@ -200,6 +210,22 @@ support::Result<uploadSink> saveFile(const std::string& path) {
   return uploadSink(std::move(*file));
 }
 
+std::string checksumText(std::string_view pasted) {
+  std::string_view text = support::trimSpace(pasted);
+  // BSD style: "SHA256 (NAME) = HASH".
+  if (text.starts_with("SHA256 (")) {
+    auto equals = text.rfind(") = ");
+    if (equals != std::string_view::npos && isHex64(text.substr(equals + 4)))
+      return std::string(text.substr(equals + 4));
+  }
+  // sha256sum: "HASH  NAME", "HASH *NAME", and "\HASH  NAME" for a name with escapes in it.
+  std::string_view line = text.starts_with('\\') ? text.substr(1) : text;
+  auto gap = line.find_first_of(" \t");
+  if (gap != std::string_view::npos && isHex64(line.substr(0, gap)))
+    return std::string(line.substr(0, gap));
+  return std::string(pasted);
+}
+
 std::string cleanPath(std::string_view text) {
   text = support::trimSpace(text);
   if (text.size() >= 2 && text.front() == text.back() &&
@@ -228,13 +254,18 @@ imageForm readImageForm(const app& a, const request& r) {
   return upload.finish(read);
 }
 
-support::Result<image::VerifiedPtr> verifyImage(const app& a, const imageState& state,
-                                                const disk::Device& card) {
-  auto sha256 = image::ParseSHA256(state.SHAInput);
-  if (!sha256)
-    return fail(sha256.error());
-  if (state.Path.empty())
-    return fail(errorf("choose an image file, or type its path"));
+support::Result<imageFacts> precheckImage(const app& a, const imageState& state,
+                                          const disk::Device& card) {
+  auto sha256 = image::ParseSHA256(checksumText(state.SHAInput));
+  if (!sha256) {
+    return fail(advise(sha256.error(), "sha256",
+                       "That is not a SHA-256 checksum. Copy the 64 characters from the "
+                       "Tarrowind download page."));
+  }
+  if (state.Path.empty()) {
+    return fail(advise(errorf("choose an image file, or type its path"), "image",
+                       "Choose the image file, or type its path on this computer."));
+  }
   std::error_code code;
   auto path = support::toPath(state.Path);
   auto status = fs::status(path, code);
@@ -242,26 +273,47 @@ support::Result<image::VerifiedPtr> verifyImage(const app& a, const imageState& 
   if (!code && fs::is_regular_file(status))
     size = static_cast<std::int64_t>(fs::file_size(path, code));
   if (code) {
-    return fail(support::wrap(support::pathError("stat", state.Path, support::fromErrorCode(code)),
-                              "cannot read image"));
+    return fail(
+        advise(support::wrap(support::pathError("stat", state.Path, support::fromErrorCode(code)),
+                             "cannot read image"),
+               "path", "There is no image at that path. Check the path, or choose the file."));
   }
   if (!fs::is_regular_file(status)) {
-    return fail(errorf(fmt::format("image {} is not a regular file", state.Path)));
+    return fail(advise(errorf(fmt::format("image {} is not a regular file", state.Path)), "path",
+                       "That path is not an image file. Type the path of the .img file."));
   }
-  auto fits = [&](std::int64_t imageSize, const std::string& imageSHA) {
-    return writer::Check({.ImagePath = state.Path,
-                          .ImageSize = imageSize,
-                          .ImageSHA256 = imageSHA,
-                          .DevicePath = card.Path,
-                          .DeviceSize = card.Size});
-  };
-  if (auto refused = fits(size, *sha256))
+  if (auto refused = writer::Check({.ImagePath = state.Path,
+                                    .ImageSize = size,
+                                    .ImageSHA256 = *sha256,
+                                    .DevicePath = card.Path,
+                                    .DeviceSize = card.Size})) {
     return fail(refused);
-  auto verified = a.d.verify(state.Path, *sha256, state.SigPath);
+  }
+  // Without a usable key every image is refused; no need to read one to say so.
+  if (a.d.keyErr) {
+    return fail(advise(a.d.keyErr, "",
+                       "This copy of Kelvane has no usable release key, so it can't check any "
+                       "image. Get Kelvane again from the Tarrowind download page."));
+  }
+  return imageFacts{.sha256 = *sha256, .size = size};
+}
+
+support::Result<image::VerifiedPtr> verifyImage(const app& a, const imageState& state,
+                                                const disk::Device& card,
+                                                const image::ReadWatch& watch) {
+  auto facts = precheckImage(a, state, card);
+  if (!facts)
+    return fail(facts.error());
+  auto verified = a.d.verify(state.Path, facts->sha256, state.SigPath, watch);
   if (!verified)
     return fail(verified.error());
-  if (auto refused = fits((*verified)->Size, (*verified)->SHA256))
+  if (auto refused = writer::Check({.ImagePath = state.Path,
+                                    .ImageSize = (*verified)->Size,
+                                    .ImageSHA256 = (*verified)->SHA256,
+                                    .DevicePath = card.Path,
+                                    .DeviceSize = card.Size})) {
     return fail(refused);
+  }
   return *verified;
 }
 
@@ -279,84 +331,106 @@ struct view app::imageView(const imageState* state, const disk::Device& card) co
   return v;
 }
 
+std::string swapImageLocked(app& a, const imageState& chosen, bool& stored) {
+  // A write may have started while this image was verified: it keeps the image it was given.
+  stored = !(a.job && !a.job->finished);
+  if (!stored)
+    return chosen.UploadDir;
+  auto replaced = std::exchange(a.img, std::make_shared<const imageState>(chosen));
+  if (replaced && replaced->UploadDir != chosen.UploadDir)
+    return replaced->UploadDir;
+  return "";
+}
+
 void renderImage(const app& a, httplib::Response& w, int status,
                  const std::optional<disk::Device>& card, const imageState* state,
-                 const support::Error& err) {
+                 const std::optional<refusal>& refused) {
   struct view v = card ? a.imageView(state, *card) : a.view("Choose the image", 2);
-  if (err) {
-    v.Refusal = err->message();
-    v.RefusalTitle = imageRefused;
-  }
+  if (refused)
+    showRefusal(v, *refused, std::string(imageRefused));
   a.render(w, status, "image", v);
 }
 
 void app::imagePage(httplib::Response& w, const request&) {
   if (running(*this))
     return redirect(w, "/progress");
+  if (checking(*this))
+    return redirect(w, "/verify");
   auto [card, state] = selection(*this);
   if (!card)
     return redirect(w, "/card");
-  struct view v = imageView(state ? &*state : nullptr, *card);
+  std::optional<refusal> refused = state ? state->Refused : std::nullopt;
+  bool fits = true;
   if (state && state->V) {
-    auto refused = writer::Check({.ImagePath = state->Path,
-                                  .ImageSize = state->V->Size,
-                                  .ImageSHA256 = state->V->SHA256,
-                                  .DevicePath = card->Path,
-                                  .DeviceSize = card->Size});
-    if (refused) {
+    auto tooLarge = writer::Check({.ImagePath = state->Path,
+                                   .ImageSize = state->V->Size,
+                                   .ImageSHA256 = state->V->SHA256,
+                                   .DevicePath = card->Path,
+                                   .DeviceSize = card->Size});
+    if (tooLarge) {
       // The image no longer fits the card chosen since: no way on to the confirm step.
-      v.Refusal = refused->message();
-      v.RefusalTitle = imageRefused;
-      v.Image->Verified = false;
+      refused = refusalOf(tooLarge, std::string(imageFallback), &*state, uploadRoot);
+      fits = false;
     }
   }
+  struct view v = imageView(state ? &*state : nullptr, *card);
+  if (!fits)
+    v.Image->Verified = false;
+  if (refused)
+    showRefusal(v, *refused, std::string(imageRefused));
   render(w, 200, "image", v);
 }
 
 void app::chooseImage(httplib::Response& w, const request& r) {
   auto [card, previous] = selection(*this);
   const imageState* shown = previous ? &*previous : nullptr;
+  auto refuse = [&](int status, const imageState* state, const support::Error& err,
+                    std::string_view fallback) {
+    renderImage(*this, w, status, card, state,
+                refusalOf(err, std::string(fallback), state, uploadRoot));
+  };
   if (running(*this))
-    return renderImage(*this, w, 409, card, shown, errorf(std::string(busyText)));
+    return refuse(409, shown, busyError(), imageFallback);
   if (!card)
     return redirect(w, "/card");
+  // Two presses never start two checks: the second is sent to the one that runs.
+  if (checking(*this))
+    return redirect(w, "/verify");
 
   imageForm form = readImageForm(*this, r);
   if (form.err) {
     if (!form.uploadDir.empty())
       (void)support::removeAll(form.uploadDir);
-    return renderImage(*this, w, 400, card, shown, form.err);
+    return refuse(400, shown, form.err, formFallback);
   }
   imageState chosen{.Path = form.path,
                     .Name = form.name,
                     .SigPath = form.sigPath,
                     .UploadDir = form.uploadDir,
                     .SHAInput = form.sha256,
-                    .V = nullptr};
-  auto verified = verifyImage(*this, chosen, *card);
-  if (verified)
-    chosen.V = *verified;
+                    .SigName = form.sigName,
+                    .V = nullptr,
+                    .Refused = std::nullopt};
+  auto facts = precheckImage(*this, chosen, *card);
+  if (facts) {
+    if (!startCheck(*this, chosen, facts->size, *card) && !chosen.UploadDir.empty())
+      (void)support::removeAll(chosen.UploadDir);
+    return redirect(w, "/verify");
+  }
 
-  std::shared_ptr<const imageState> replaced;
-  bool writeStarted = false;
+  // Refused before reading the image: the refused choice still replaces the image.
+  chosen.Refused = refusalOf(facts.error(), std::string(imageFallback), &chosen, uploadRoot);
+  bool stored = false;
+  std::string unused;
   {
     std::lock_guard lock(mu);
-    // A write may have started while this image was verified: it keeps the image it was given.
-    writeStarted = job && !job->finished;
-    if (!writeStarted)
-      replaced = std::exchange(img, std::make_shared<const imageState>(chosen));
+    unused = swapImageLocked(*this, chosen, stored);
   }
-  if (writeStarted) {
-    if (!chosen.UploadDir.empty())
-      (void)support::removeAll(chosen.UploadDir);
-    return renderImage(*this, w, 409, card, shown, errorf(std::string(busyText)));
-  }
-  if (replaced && !replaced->UploadDir.empty() && replaced->UploadDir != chosen.UploadDir) {
-    (void)support::removeAll(replaced->UploadDir);
-  }
-  if (!verified)
-    return renderImage(*this, w, 422, card, &chosen, verified.error());
-  renderImage(*this, w, 200, card, &chosen, nullptr);
+  if (!unused.empty())
+    (void)support::removeAll(unused);
+  if (!stored)
+    return refuse(409, shown, busyError(), imageFallback);
+  renderImage(*this, w, 422, card, &chosen, chosen.Refused);
 }
 
 }  // namespace kelvane::app

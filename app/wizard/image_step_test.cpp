@@ -32,15 +32,19 @@ class imageStep : public wizardTest {
     return parts;
   }
 
+  // The image page once a check that the form started has ended.
   answer typed(const std::string& path, const std::string& sha256) {
-    return browser_->upload("/image", {{"path", path, "", ""}, {"sha256", sha256, "", ""}});
+    return settle(browser_->upload("/image", {{"path", path, "", ""}, {"sha256", sha256, "", ""}}));
+  }
+  answer uploaded(const httplib::MultipartFormDataItems& parts) {
+    return settle(browser_->upload("/image", parts));
   }
 
   signedImage image_;
 };
 
 TEST_F(imageStep, VerifiesAnUploadedImageStoredPrivately) {
-  auto page = browser_->upload("/image", uploadOf(image_));
+  auto page = uploaded(uploadOf(image_));
   ASSERT_EQ(page.status, 200) << page.body;
   EXPECT_TRUE(contains(page.body, "Image verified"));
   EXPECT_TRUE(contains(page.body, "<dd>tarrowind-1.2.img</dd>"));
@@ -73,21 +77,94 @@ TEST_F(imageStep, AnUploadWinsOverTypedPaths) {
   auto parts = uploadOf(image_);
   parts[2].content = "C:\\elsewhere\\other.img";
   parts[3].content = "C:\\elsewhere\\other.img.minisig";
-  auto page = browser_->upload("/image", parts);
+  auto page = uploaded(parts);
   EXPECT_EQ(page.status, 200) << page.body;
+  EXPECT_TRUE(contains(page.body, "Image verified"));
 }
 
+// The refusal says what to do, next to the field it is about, and names the files as the user
+// knows them: the program's own copies stay out of sight.
 TEST_F(imageStep, AnUploadWithoutItsSignatureIsRefused) {
-  auto page = browser_->upload("/image", uploadOf(image_, false));
-  EXPECT_EQ(page.status, 422);
+  auto page = uploaded(uploadOf(image_, false));
+  EXPECT_EQ(page.status, 200);
   auto dirs = dirsIn("upload-");
   ASSERT_EQ(dirs.size(), 1u);
-  std::string stored = support::fromPath(support::toPath(dirs[0]) / "image.img");
   EXPECT_TRUE(contains(page.body, "Image refused"));
-  EXPECT_TRUE(contains(page.body, html("no signature found (looked for " + stored +
-                                       ".minisig and " + stored + ".sig)")));
-  // A failed verification still replaces the chosen image.
+  EXPECT_TRUE(contains(page.body,
+                       "<p class=\"field-error\" id=\"signature-error\">The image "
+                       "came without its signature. Add the .minisig file that came "
+                       "with the image, then verify again.</p>"));
+  EXPECT_TRUE(contains(page.body, "<a href=\"#signature\">Go to the signature file</a>"));
+  EXPECT_TRUE(contains(page.body,
+                       "no signature found (looked for tarrowind-1.2.img.minisig and "
+                       "tarrowind-1.2.img.sig)"));
+  EXPECT_FALSE(contains(page.body, uploadRoot_));
+  // The refusal stays with the image it is about, and the image still replaces the one before.
+  EXPECT_TRUE(contains(browser_->get("/image").body, "id=\"signature-error\""));
   EXPECT_EQ(browser_->get("/confirm").location, "/image");
+}
+
+TEST_F(imageStep, EachRefusalSaysWhatToDoAtItsField) {
+  auto other = makeImage("other.img", 1 << 20);
+  std::string foreign = support::fromPath(support::toPath(image_.path).parent_path() / "x.minisig");
+  image::fixture::MinisignKey stranger(*files_, "stranger");
+  stranger.sign(image_.path, foreign, "not ours");
+  struct refusalCase {
+    std::string name;
+    httplib::MultipartFormDataItems form;
+    std::string field;
+    std::string lead;
+  } cases[] = {
+      {"wrong checksum",
+       {{"path", image_.path, "", ""}, {"sha256", other.sha256, "", ""}},
+       "sha256",
+       "The image does not have the checksum you typed. Copy the checksum of this image from the "
+       "Tarrowind download page"},
+      {"another key",
+       {{"path", image_.path, "", ""},
+        {"sigpath", foreign, "", ""},
+        {"sha256", image_.sha256, "", ""}},
+       "sigpath",
+       "This image was not signed by Tarrowind&apos;s release key."},
+      {"not a checksum",
+       {{"path", image_.path, "", ""}, {"sha256", "abc", "", ""}},
+       "sha256",
+       "That is not a SHA-256 checksum."},
+      {"no image",
+       {{"path", "", "", ""}, {"sha256", image_.sha256, "", ""}},
+       "image",
+       "Choose the image file, or type its path on this computer."},
+  };
+  for (const auto& c : cases) {
+    auto page = settle(browser_->upload("/image", c.form));
+    EXPECT_TRUE(
+        contains(page.body, "<p class=\"field-error\" id=\"" + c.field + "-error\">" + c.lead))
+        << c.name << "\n"
+        << page.body;
+    EXPECT_TRUE(contains(page.body, "aria-describedby=\"" + c.field + "-hint " + c.field +
+                                        "-error\" aria-invalid=\"true\""))
+        << c.name;
+  }
+}
+
+// sha256sum prints the checksum and the file name; the checksum is taken out of such a line.
+TEST(checksumText, TakesTheChecksumOutOfWhatSha256sumPrints) {
+  const std::string hash(64, 'a');
+  const std::string upper(64, 'B');
+  struct {
+    std::string pasted, taken;
+  } cases[] = {
+      {hash, hash},
+      {"  " + hash + "  tarrowind.img\n", hash},
+      {hash + " *tarrowind.img", hash},
+      {"\\" + hash + "  dir\\nname.img", hash},
+      {hash + "\ttarrowind.img", hash},
+      {"SHA256 (tarrowind.img) = " + upper, upper},
+      {hash.substr(1) + "  x.img", hash.substr(1) + "  x.img"},  // not a checksum: left as typed
+      {"abc def", "abc def"},
+  };
+  for (const auto& [pasted, taken] : cases)
+    EXPECT_EQ(checksumText(pasted), taken) << pasted;
 }
 
 TEST_F(imageStep, UnreadableFormsAreRefusedWith400AndLeaveNoUpload) {
@@ -150,8 +227,8 @@ TEST_F(imageStep, AScriptedUploadIsReadAsABrowsersIs) {
        "cannot read the form: a part has no name: "},
   };
   for (const auto& c : cases) {
-    auto page = browser_->send("/image", field(c.image, readFile(image_.path)) + rest,
-                               c.contentType + "; boundary=" + boundary);
+    auto page = settle(browser_->send("/image", field(c.image, readFile(image_.path)) + rest,
+                                      c.contentType + "; boundary=" + boundary));
     EXPECT_EQ(page.status, c.status) << c.image << "\n" << page.body;
     EXPECT_TRUE(contains(page.body, c.text)) << c.image << "\n" << page.body;
   }
@@ -210,8 +287,11 @@ TEST_F(imageStep, ChecksTheChecksumFirstAndTheSizeBeforeHashing) {
   EXPECT_EQ(verifications_, 0);
 
   auto wrong = typed(image_.path, std::string(64, 'a'));
-  EXPECT_EQ(wrong.status, 422);
+  EXPECT_EQ(wrong.status, 200);
   EXPECT_TRUE(contains(wrong.body, "checksum mismatch: expected sha256 " + std::string(64, 'a')));
+  // A line as sha256sum prints it is taken for its checksum.
+  auto pasted = typed(image_.path, image_.sha256 + "  tarrowind-1.2.img");
+  EXPECT_TRUE(contains(pasted.body, "Image verified")) << pasted.body;
 }
 
 TEST_F(imageStep, CutsLongFieldsAt8192Bytes) {
@@ -221,10 +301,10 @@ TEST_F(imageStep, CutsLongFieldsAt8192Bytes) {
 }
 
 TEST_F(imageStep, ReplacingAnUploadRemovesTheOneBefore) {
-  ASSERT_EQ(browser_->upload("/image", uploadOf(image_)).status, 200);
+  ASSERT_EQ(uploaded(uploadOf(image_)).status, 200);
   auto first = dirsIn("upload-");
   ASSERT_EQ(first.size(), 1u);
-  ASSERT_EQ(browser_->upload("/image", uploadOf(image_)).status, 200);
+  ASSERT_EQ(uploaded(uploadOf(image_)).status, 200);
   auto second = dirsIn("upload-");
   ASSERT_EQ(second.size(), 1u);
   EXPECT_NE(first[0], second[0]);
@@ -234,8 +314,8 @@ TEST_F(imageStep, ReplacingAnUploadRemovesTheOneBefore) {
 }
 
 TEST_F(imageStep, AURLEncodedFormNamesATypedPath) {
-  auto page =
-      browser_->post("/image", {{"path", "\"" + image_.path + "\""}, {"sha256", image_.sha256}});
+  auto page = settle(
+      browser_->post("/image", {{"path", "\"" + image_.path + "\""}, {"sha256", image_.sha256}}));
   EXPECT_EQ(page.status, 200) << page.body;
   EXPECT_TRUE(contains(page.body, "Image verified"));
 }

@@ -1,6 +1,7 @@
 // The job runner: a confirmed write becomes a job directory with its plan and a background task
 // that starts the elevated writer, waits for it and judges from its status file what happened to
 // the card. The progress page follows the status file while the writer runs.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -121,8 +122,11 @@ void runJob(const std::shared_ptr<app>& owner, const support::Context& ctx,
   a.jobs.done();
 }
 
-// The stage and the progress that the status records so far say, from the first record on.
-void followStatus(struct job& j) {
+constexpr std::string_view writingTitle = "Writing the card";
+
+// The stage and the progress that the status records so far say, from the first record on, and
+// a sample of how far the write and the read-back together have come at `now`.
+void followStatus(struct job& j, std::int64_t now) {
   j.ej->tail().poll();
   std::string stage = "permission";
   std::optional<writer::Progress> latest;
@@ -143,6 +147,15 @@ void followStatus(struct job& j) {
   j.stage = stage;
   if (latest && latest->Total > 0)
     j.progress = *latest;
+  // The figure never goes back, whatever order the reports came in.
+  j.furthest = std::max(j.furthest, overallDone(j.stage, j.progress));
+  if (j.furthest > 0)
+    addSample(j.recent, now, j.furthest);
+}
+
+progressInfo progressOf(const struct job& j, std::int64_t now) {
+  return progressView(j.stage, j.progress, j.cancelling,
+                      paceOf(j.furthest, 2 * j.progress.Total, j.started, now, j.recent));
 }
 
 }  // namespace
@@ -172,7 +185,11 @@ support::Result<plan> newPlan(const writeSpec& toWrite) {
 support::Error start(app& a, const writeSpec& toWrite, const imageState& state) {
   std::lock_guard lock(a.mu);
   if (a.job && !a.job->finished)
-    return support::errorf(std::string(busyText));
+    return busyError();
+  if (a.verifying) {
+    return advise(support::errorf(std::string(checkingText)), "",
+                  "An image is being checked. Wait for it to finish, or cancel it.");
+  }
   auto p = newPlan(toWrite);
   if (!p)
     return p.error();
@@ -187,6 +204,7 @@ support::Error start(app& a, const writeSpec& toWrite, const imageState& state) 
   j->v = toWrite.v;
   j->cancel = [ctx] { ctx.cancel(); };
   j->ej = prepared->job;
+  j->started = a.now();
   j->progress = writer::Progress{.Total = toWrite.job.ImageSize};
   auto abandon = [&](const std::string& why) {
     a.jobs.done();
@@ -208,26 +226,44 @@ support::Error start(app& a, const writeSpec& toWrite, const imageState& state) 
 
 void app::progressPage(httplib::Response& w, const request&) {
   std::unique_lock lock(mu);
-  if (!job) {
+  auto j = job;
+  if (!j) {
     lock.unlock();
     return redirect(w, "/card");
   }
-  if (!job->finished)
-    followStatus(*job);
-  bool finished = job->finished;
-  std::string stage = job->stage;
-  writer::Progress progress = job->progress;
-  bool cancelling = job->cancelling;
-  disk::Device card = job->dev;
+  if (!j->finished)
+    followStatus(*j, now());
+  if (j->finished) {
+    lock.unlock();
+    return redirect(w, "/result");
+  }
+  struct view v = view(std::string(writingTitle), 4);
+  v.Dev = devView(j->dev);
+  v.Progress = progressOf(*j, now());
   lock.unlock();
 
-  if (finished)
-    return redirect(w, "/result");
-  struct view v = view("Writing", 4);
-  v.Refresh = true;
-  v.Dev = devView(card);
-  v.Progress = progressView(stage, progress, cancelling);
-  render(w, 200, "progress", v);
+  auto page = renderNamed(pages, "progress", v);
+  if (!page)
+    return plainError(w, 500, "internal error");
+  // Each update names the phase only when it changes, for the announcement of the live region.
+  auto next = [owner = shared_from_this(), j, shownPhase = std::string()]() mutable -> liveUpdate {
+    struct view u = owner->view(std::string(writingTitle), 4);
+    {
+      std::lock_guard lock(owner->mu);
+      if (!j->finished)
+        followStatus(*j, owner->now());
+      u.Finished = j->finished;
+      if (!u.Finished)
+        u.Progress = progressOf(*j, owner->now());
+    }
+    if (u.Progress) {
+      u.NewPhase = u.Progress->PhaseName != shownPhase;
+      shownPhase = u.Progress->PhaseName;
+    }
+    auto html = renderNamed(owner->pages, "progress-update", u);
+    return {.html = html.value_or(""), .last = u.Finished || !html};
+  };
+  sendLive(w, *page, next, live, ctx);
 }
 
 void app::cancelWrite(httplib::Response& w, const request&) {

@@ -45,33 +45,38 @@ TEST_F(jobRunner, TheProgressPageFollowsTheStatusLines) {
   confirmCard(card_);
   elevator_->awaitPause();
 
+  // The percentage runs over the write and the read-back together: 1 MiB of 2 x 3 MiB is 16%.
   struct stage {
     std::vector<std::string> shown;
     std::vector<std::string> hidden;
   } stages[] = {
-      {{"<h1>Waiting for permission",
-        "Answer the permission prompt to start writing. If you "
-        "decline it, nothing is written.",
-        "<progress aria-label"},
-       {"Part 1 of 2"}},
-      {{"<h1>Checking the card and image again",
+      {{"<strong>Waiting for permission</strong>",
+        "Answer the permission prompt to start writing. If you decline it, nothing is written.",
+        "<progress aria-label=\"Waiting for permission\"></progress>"},
+       {"part 1 of 2", "%</span>"}},
+      {{"<strong>Checking the card and image again</strong>",
         "The writer checks the card, the checksum and the signature once more before it erases "
         "anything."},
-       {"Part "}},
-      {{"<h1>Checking the card and image again"}, {"Part "}},
-      {{"<h1>Writing the card", "<progress value=\"1048576\" max=\"3145728\">33%</progress>",
-        "Part 1 of 2 · 1 of 3 MiB · 1048576 of 3145728 bytes · 33%"},
-       {"Answer the permission"}},
+       {"part 1 of 2"}},
+      {{"<strong>Checking the card and image again</strong>"}, {"part 1 of 2"}},
+      {{"<strong>Writing the card</strong> · part 1 of 2",
+        "<progress value=\"1048576\" max=\"6291456\" aria-label=\"Written and read "
+        "back\">16%</progress>",
+        "<span class=\"percent\">16%</span>", "<dt>Written</dt><dd>1.0 MB of 3.1 MB</dd>",
+        "<dt>Speed</dt>", "<dt>Time left</dt>", "<dt>Elapsed</dt>"},
+       {"Answer the permission", "MiB"}},
       // A report without a total changes the stage but keeps the figures.
-      {{"<h1>Writing the card", "Part 1 of 2 · 1 of 3 MiB · 1048576 of 3145728 bytes · 33%"}, {}},
-      {{"<h1>Reading back and comparing",
-        "Part 2 of 2 · 0 of 3 MiB · 1048575 of 3145728 bytes · 33%"},
+      {{"<strong>Writing the card</strong>", "<span class=\"percent\">16%</span>"}, {}},
+      {{"<strong>Reading back and comparing</strong> · part 2 of 2",
+        "<span class=\"percent\">66%</span>",
+        "<dt>Read back and compared</dt><dd>1.0 MB of 3.1 MB</dd>"},
        {}},
   };
   for (const auto& [shown, hidden] : stages) {
-    auto page = browser_->get("/progress");
+    auto page = browser_->getLive("/progress");
     ASSERT_EQ(page.status, 200);
-    EXPECT_TRUE(contains(page.body, "<meta http-equiv=\"refresh\" content=\"1\">"));
+    EXPECT_FALSE(contains(page.body, "http-equiv"));
+    EXPECT_TRUE(contains(page.body, "<title>Writing the card · Tarrowind Kelvane</title>"));
     EXPECT_TRUE(
         contains(page.body, "Do not remove the card (SD Reader). This page updates by itself."));
     for (const auto& text : shown)
@@ -83,8 +88,54 @@ TEST_F(jobRunner, TheProgressPageFollowsTheStatusLines) {
   awaitResult();
   EXPECT_EQ(browser_->get("/progress").location, "/result");
   EXPECT_TRUE(contains(browser_->get("/result").body, "Card written and verified"));
-  // No other page refreshes itself.
+  // No page refreshes itself.
   EXPECT_FALSE(contains(browser_->get("/result").body, "http-equiv"));
+}
+
+// The open page grows by an update at a time, names a phase only when it changes, and ends by
+// sending the browser on to the result.
+TEST_F(jobRunner, TheOpenPageGrowsUntilTheWriteEnds) {
+  elevator_->script(
+      {{.lines = {{.Kind = "started"}, progressLine("write", 1 << 20, imageSize)},
+        .pauseAfter = true},
+       {.lines = {progressLine("verify", 1 << 20, imageSize)}, .pauseAfter = true},
+       {.lines = {{.Kind = "ok", .Bytes = imageSize, .Chunks = 1, .SHA256 = image_.sha256}}}},
+      {.code = 0, .err = nullptr});
+  confirmCard(card_);
+  elevator_->awaitPause();
+
+  std::string page;
+  std::thread reader([&] { page = browser_->getLive("/progress", 1000).body; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  elevator_->advance();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  elevator_->finish();
+  reader.join();
+
+  auto count = [&](std::string_view text) {
+    int n = 0;
+    for (auto at = page.find(text); at != std::string::npos; at = page.find(text, at + 1))
+      ++n;
+    return n;
+  };
+  EXPECT_GT(count("<!--end of update-->"), 2);
+  EXPECT_EQ(count("<strong>Writing the card</strong>"), 1);
+  EXPECT_EQ(count("<strong>Reading back and comparing</strong>"), 1);
+  EXPECT_LT(page.find("<strong>Writing the card</strong>"),
+            page.find("<strong>Reading back and comparing</strong>"));
+  auto end =
+      page.find("<meta http-equiv=\"refresh\" content=\"0; url=" + app_->base + "/result\">");
+  ASSERT_NE(end, std::string::npos) << page;
+  EXPECT_TRUE(page.ends_with("</html>\n"));
+  // The percentages that the updates showed never went back.
+  int last = 0;
+  for (auto at = page.find("<span class=\"percent\">"); at != std::string::npos;
+       at = page.find("<span class=\"percent\">", at + 1)) {
+    int percent = std::stoi(page.substr(at + 22));
+    EXPECT_GE(percent, last);
+    last = percent;
+  }
+  EXPECT_EQ(last, 66);
 }
 
 // A long write whose page was closed leaves more status lines than one poll reads; the verdict
@@ -114,12 +165,12 @@ TEST_F(jobRunner, CancelAsksTheWriterToStopOnce) {
   elevator_->awaitPause();
   std::string cancelFile = support::fromPath(support::toPath(jobDir()) / "cancel");
   EXPECT_FALSE(exists(cancelFile));
-  EXPECT_TRUE(contains(browser_->get("/progress").body, ">Cancel</button>"));
+  EXPECT_TRUE(contains(browser_->getLive("/progress").body, ">Cancel</button>"));
 
   for (int press = 0; press < 2; ++press) {
     EXPECT_EQ(browser_->post("/cancel", {}).location, "/progress");
     EXPECT_TRUE(exists(cancelFile));
-    auto page = browser_->get("/progress");
+    auto page = browser_->getLive("/progress");
     EXPECT_EQ(page.status, 200);
     EXPECT_TRUE(contains(page.body, "disabled>Cancelling…</button>"));
     EXPECT_TRUE(contains(page.body,
@@ -130,7 +181,11 @@ TEST_F(jobRunner, CancelAsksTheWriterToStopOnce) {
   awaitResult();
   EXPECT_EQ(browser_->post("/cancel", {}).location, "/progress");
   EXPECT_EQ(browser_->get("/progress").location, "/result");
-  EXPECT_TRUE(contains(browser_->get("/result").body, "The card is not usable"));
+  auto result = browser_->get("/result").body;
+  EXPECT_TRUE(contains(result, "<h1>Write cancelled"));
+  EXPECT_TRUE(contains(result,
+                       "You cancelled the write. The card was wiped at its start; write "
+                       "it again before using it."));
 }
 
 TEST_F(jobRunner, WithoutAJobTheProgressPageSendsBackToTheCardStep) {
@@ -189,11 +244,11 @@ TEST_F(jobRunner, AManualCommandIsFollowedToItsResult) {
   append({.Kind = "checked", .Total = imageSize});
   append(progressLine("write", 1 << 20, imageSize));
   std::string page;
-  for (int i = 0; i < 400 && !contains(page, "<h1>Writing the card"); ++i) {
+  for (int i = 0; i < 400 && !contains(page, "<strong>Writing the card</strong>"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    page = browser_->get("/progress").body;
+    page = browser_->getLive("/progress").body;
   }
-  EXPECT_TRUE(contains(page, "Part 1 of 2 · 1 of 3 MiB")) << page;
+  EXPECT_TRUE(contains(page, "<dt>Written</dt><dd>1.0 MB of 3.1 MB</dd>")) << page;
   EXPECT_EQ(browser_->get("/result").location, "/progress");
 
   append({.Kind = "ok", .Bytes = imageSize, .Chunks = 1, .SHA256 = image_.sha256});

@@ -1,13 +1,51 @@
-// The last step: what happened to the card, then a fresh start or the end of the program.
+// The last step: what happened to the card, then the same write once more, a fresh start or the
+// end of the program.
+#include <fmt/format.h>
+
 #include "app/elevated/elevate.h"
 #include "app/wizard/wizard.h"
 
 namespace kelvane::app {
+namespace {
+
+// What a failed write says: its heading (the page's title too) and its plain sentence.
+struct failureText {
+  std::string heading;
+  std::string lead;
+};
+
+failureText failureOf(const support::Error& err, bool refused, bool cancelled) {
+  if (refused) {
+    std::string lead =
+        support::as<declinedError>(err)
+            ? "You declined the permission prompt, so nothing was written. Press Write again "
+              "and choose Yes when you are asked."
+        : support::as<manualError>(err)
+            ? "Kelvane can't ask for administrator rights here. Run the command below, or press "
+              "Write again."
+        : cancelled ? "You cancelled the write before it began. The card is unchanged."
+                    : "The writer checked the card and the image once more and stopped before "
+                      "it touched the card. The card is unchanged; the details say why.";
+    return {"Nothing was written", lead};
+  }
+  if (cancelled) {
+    return {"Write cancelled",
+            "You cancelled the write. The card was wiped at its start; write it again before "
+            "using it."};
+  }
+  return {"The card is not usable",
+          "The write did not finish or did not verify. Write the card again; if it fails again, "
+          "try another card or card reader."};
+}
+
+}  // namespace
 
 void app::resultPage(httplib::Response& w, const request&) {
   disk::Device card;
   image::VerifiedPtr verified;
+  imageState written;
   bool refused = false;
+  bool cancelled = false;
   std::optional<writer::Result> res;
   support::Error err;
   {
@@ -18,15 +56,22 @@ void app::resultPage(httplib::Response& w, const request&) {
       return redirect(w, "/progress");
     card = job->dev;
     verified = job->v;
+    written = job->img;
     refused = job->refused;
+    cancelled = job->cancelling;
     res = job->res;
     err = job->err;
   }
 
   if (err || !res) {
-    struct view v = view("Write failed", 5);
+    failureText text = failureOf(err, refused, cancelled);
+    // The page reports the failure of the write step itself, with the reason in its content.
+    struct view v = view(text.heading, 4);
+    markFailed(v);
+    v.Outcome = true;
     v.Refused = refused;
-    v.Refusal = err ? err->message() : "no verified result";
+    v.Lead = text.lead;
+    v.Refusal = shownText(err ? err->message() : "no verified result", &written, uploadRoot);
     v.RefusalTitle = refused ? "Refused. Nothing was written" : "Write failed";
     if (auto manual = support::as<manualError>(err))
       v.Command = manual->Command;
@@ -43,12 +88,49 @@ void app::resultPage(httplib::Response& w, const request&) {
   render(w, 200, "done", v);
 }
 
+void app::writeAgain(httplib::Response& w, const request&) {
+  if (running(*this))
+    return redirect(w, "/progress");
+  auto [card, state] = selection(*this);
+  if (!card)
+    return redirect(w, "/card");
+  if (!state || !state->V)
+    return redirect(w, "/image");
+  // The card is looked at afresh: the same card, still there, and free to be written.
+  auto fresh = disk::Resolve(d.enumerate.get(), card->Path);
+  support::Error refused = !fresh ? fresh.error() : nullptr;
+  if (fresh && !disk::Same(*card, *fresh)) {
+    refused = advise(support::errorf(fmt::format("device {} changed since it was chosen (now {}, "
+                                                 "{} bytes)",
+                                                 card->Path, fresh->Model, fresh->Size)),
+                     "",
+                     "The card in the reader is not the one you wrote: it now reports another "
+                     "model or size. Choose the card again.");
+  }
+  if (!refused)
+    refused = disk::Writable(*fresh);
+  if (refused)
+    return renderCards(*this, w, 422, refused);
+  {
+    std::lock_guard lock(mu);
+    if (job && !job->finished)
+      return redirect(w, "/progress");
+    dev = std::move(*fresh);
+    job.reset();
+  }
+  redirect(w, "/confirm");
+}
+
 void app::reset(httplib::Response& w, const request&) {
   std::shared_ptr<const imageState> forgotten;
   {
     std::lock_guard lock(mu);
     if (job && !job->finished)
       return redirect(w, "/progress");
+    // A check that runs is stopped; it then changes nothing.
+    if (verifying)
+      verifying->cancel();
+    verifying.reset();
     forgotten = std::move(img);
     img.reset();
     dev.reset();
@@ -69,7 +151,7 @@ void app::quitApp(httplib::Response& w, const request&) {
     if (!quitting)
       return redirect(w, "/progress");
   }
-  render(w, 200, "quit", view("Stopped", 0));
+  render(w, 200, "quit", view("The Kelvane has stopped", 0));
   // Stopping ends the server, so it waits until the page is out.
   afterSending(w, [self = shared_from_this()] { self->stop(); });
 }

@@ -35,11 +35,15 @@ class resultStep : public wizardTest {
 };
 
 const char* const nothingWritten =
-    "The writer refused before it touched the card. The card is "
-    "unchanged. The reason is shown above.";
+    "The writer checked the card and the image once more and stopped before it touched the card. "
+    "The card is unchanged; the details say why.";
 const char* const notUsable =
     "<strong>Do not put this card into the box.</strong> The write did "
     "not finish or did not verify.";
+const char* const refusedTitle = "<p class=\"refusal-title\">Refused. Nothing was written</p>";
+const char* const failedTitle = "<p class=\"refusal-title\">Write failed</p>";
+const char* const failedStep = "<li class=\"failed\" aria-current=\"step\">4. Write";
+const char* const writeAgain = ">Write again</button>";
 const char* const manualHint =
     "To write the card with administrator rights, run this in a "
     "terminal, and keep this app open until it finishes.";
@@ -68,31 +72,35 @@ TEST_F(resultStep, EachOutcomeLeadsToItsPage) {
        {},
        {.code = 0, .err = std::make_shared<declinedError>("the permission prompt was declined")},
        true,
-       {"Refused. Nothing was written",
+       {refusedTitle,
         "the permission prompt was declined. Nothing was written; the card is unchanged",
-        "<h1>Nothing was written", nothingWritten},
-       {manualHint, "<pre>"}},
+        "<h1>Nothing was written", "<title>Nothing was written · Tarrowind Kelvane</title>",
+        "You declined the permission prompt, so nothing was written. Press Write again and "
+        "choose Yes when you are asked.",
+        failedStep, writeAgain, ">Start again</button>"},
+       {manualHint, "<pre>", "error-banner", "aria-current=\"step\">5."}},
       {"no elevator",
        {},
        {},
        false,
-       {"Refused. Nothing was written",
+       {refusedTitle,
         "could not start the writer with administrator rights: no way to start the writer. "
         "Nothing was written; the card is unchanged",
-        "<h1>Nothing was written"},
+        "<h1>Nothing was written", nothingWritten},
        {manualHint}},
       {"refused before touching",
        {{.Kind = "started"}, {.Kind = "refused", .Message = "refused: the card changed"}},
        {.code = 2, .err = nullptr},
        true,
-       {"Refused. Nothing was written", "refused: the card changed", "<h1>Nothing was written"},
+       {refusedTitle, "refused: the card changed", "<h1>Nothing was written", nothingWritten},
        {"Do not put this card"}},
       {"manual",
        {},
        {.code = -1, .err = std::make_shared<manualError>("no permission prompt", command)},
        true,
-       {"Refused. Nothing was written", "<h1>Nothing was written", manualHint,
-        "<pre>" + html(command) + "</pre>"},
+       {refusedTitle, "<h1>Nothing was written", manualHint, "<pre>" + html(command) + "</pre>",
+        "Kelvane can&apos;t ask for administrator rights here. Run the command below, or press "
+        "Write again."},
        {}},
       {"failed mid-write",
        withLast(
@@ -100,15 +108,15 @@ TEST_F(resultStep, EachOutcomeLeadsToItsPage) {
             .Message = "write failed at chunk 1; the card is incomplete and must not be used"}),
        {.code = 4, .err = nullptr},
        true,
-       {"<strong>Write failed</strong>",
-        "write failed at chunk 1; the card is incomplete and must not be used",
-        "<h1>The card is not usable", notUsable},
-       {"Refused. Nothing was written", manualHint}},
+       {failedTitle, "write failed at chunk 1; the card is incomplete and must not be used",
+        "<h1>The card is not usable", "<title>The card is not usable · Tarrowind Kelvane</title>",
+        notUsable, failedStep, writeAgain},
+       {"Refused. Nothing was written", manualHint, "You cancelled"}},
       {"ok with the wrong checksum",
        withLast({.Kind = "ok", .Bytes = imageSize, .Chunks = 1, .SHA256 = std::string(64, 'e')}),
        {.code = 0, .err = nullptr},
        true,
-       {"<strong>Write failed</strong>", "is not the verified image; the card must not be used",
+       {failedTitle, "is not the verified image; the card must not be used",
         "<h1>The card is not usable", notUsable},
        {"Card written and verified"}},
       {"ok",
@@ -121,7 +129,7 @@ TEST_F(resultStep, EachOutcomeLeadsToItsPage) {
         "1.0 MB (1048576 bytes, 1 chunks)", "<dd class=\"mono\">" + image_.sha256 + "</dd>",
         "Eject the card before you take it out, then put it into the Tarrowind box.",
         ">Write another card</button>", ">Quit</button>"},
-       {"data-refusal", "Start again"}},
+       {"data-refusal", "Start again", "Write again", "class=\"failed\""}},
   };
   for (auto& c : cases) {
     if (!c.elevator)
@@ -133,7 +141,7 @@ TEST_F(resultStep, EachOutcomeLeadsToItsPage) {
     }
     for (const auto& text : c.hidden)
       EXPECT_FALSE(contains(page.body, text)) << c.name << ": " << text;
-    EXPECT_TRUE(contains(page.body, "Step 5 of 5")) << c.name;
+    EXPECT_TRUE(contains(page.body, c.name == "ok" ? "Step 5 of 5" : "Step 4 of 5")) << c.name;
     chooseCard(card_.Path);  // forgets the finished job
     app_->d.elevate = [elevator = elevator_](const std::string& planPath, const plan& p) {
       return elevator->run(planPath, p);
@@ -165,7 +173,7 @@ TEST_F(resultStep, AJobWithNeitherResultNorErrorIsNotUsable) {
   }
   auto page = browser_->get("/result");
   EXPECT_EQ(page.status, 200);
-  EXPECT_TRUE(contains(page.body, "<strong>Write failed</strong>"));
+  EXPECT_TRUE(contains(page.body, failedTitle));
   EXPECT_TRUE(contains(page.body, "<p data-refusal>no verified result</p>"));
   EXPECT_TRUE(contains(page.body, "<h1>The card is not usable"));
 }
@@ -175,7 +183,7 @@ TEST_F(resultStep, ResetForgetsEverythingAndRemovesTheUpload) {
       {"image", image::fixture::readFile(image_.path), "card.img", ""},
       {"signature", image::fixture::readFile(image_.signature), "card.img.minisig", ""},
       {"sha256", image_.sha256, "", ""}};
-  ASSERT_EQ(browser_->upload("/image", parts).status, 200);
+  ASSERT_EQ(settle(browser_->upload("/image", parts)).status, 200);
   ASSERT_EQ(dirsIn("upload-").size(), 1u);
   EXPECT_EQ(browser_->post("/reset", {}).location, "/card");
   EXPECT_TRUE(dirsIn("upload-").empty());
@@ -185,6 +193,80 @@ TEST_F(resultStep, ResetForgetsEverythingAndRemovesTheUpload) {
   EXPECT_FALSE(app_->dev);
   EXPECT_FALSE(app_->img);
   EXPECT_FALSE(app_->job);
+}
+
+// A cancel reads as a cancel: before the writer touched the card, and after.
+TEST_F(resultStep, ACancelledWriteSaysSo) {
+  struct cancelCase {
+    std::string name;
+    std::vector<statusRecord> lines;
+    int code;
+    std::vector<std::string> shown;
+  } cases[] = {
+      {"before the card",
+       {{.Kind = "started"}, {.Kind = "refused", .Message = "refused: cancelled"}},
+       2,
+       {"<h1>Nothing was written",
+        "You cancelled the write before it began. The card is "
+        "unchanged."}},
+      {"during the write",
+       {{.Kind = "started"},
+        {.Kind = "progress", .Phase = "write", .Done = 4096, .Total = imageSize},
+        {.Kind = "failed",
+         .Message = "cancel failed at chunk 1 (offset 4194304): cancelled before chunk 1: "
+                    "context canceled; the card is incomplete and must not be used (its first "
+                    "MiB was wiped)"}},
+       4,
+       {"<h1>Write cancelled", "<title>Write cancelled · Tarrowind Kelvane</title>",
+        "<strong>Do not put this card into the box.</strong> You cancelled the write. The card "
+        "was wiped at its start; write it again before using it.",
+        "cancel failed at chunk 1"}},
+  };
+  for (const auto& c : cases) {
+    elevator_->script({{.lines = {{.Kind = "started"}}, .pauseAfter = true}, {.lines = c.lines}},
+                      {.code = c.code, .err = nullptr});
+    confirmCard(card_);
+    elevator_->awaitPause();
+    EXPECT_EQ(browser_->post("/cancel", {}).location, "/progress");
+    elevator_->advance();
+    awaitResult();
+    auto page = browser_->get("/result");
+    for (const auto& text : c.shown)
+      EXPECT_TRUE(contains(page.body, html(text)) || contains(page.body, text))
+          << c.name << ": " << text << "\n"
+          << page.body;
+    chooseCard(card_.Path);
+  }
+}
+
+// "Write again" keeps the card and the verified image, looks at the card afresh and asks for
+// the confirmation once more.
+TEST_F(resultStep, WriteAgainReturnsToTheConfirmationWithTheSameCardAndImage) {
+  auto failed = writeWith({{.Kind = "started"}, {.Kind = "failed", .Message = "write failed"}},
+                          {.code = 4, .err = nullptr});
+  ASSERT_TRUE(contains(failed.body, writeAgain));
+  EXPECT_EQ(browser_->post("/again", {}).location, "/confirm");
+  auto confirm = browser_->get("/confirm");
+  EXPECT_EQ(confirm.status, 200);
+  EXPECT_TRUE(contains(confirm.body, "name=\"confirm\" value=\"\""));  // typed afresh
+  EXPECT_EQ(browser_->get("/result").location, "/card");               // the failure is gone
+  EXPECT_EQ(verifications_, 1);                                        // not checked again
+
+  auto written =
+      writeWith({{.Kind = "ok", .Bytes = imageSize, .Chunks = 1, .SHA256 = image_.sha256}}, {});
+  EXPECT_TRUE(contains(written.body, "Card written and verified"));
+
+  // A card that is gone, or another in its place, is not written again.
+  writeWith({{.Kind = "started"}, {.Kind = "failed", .Message = "write failed"}},
+            {.code = 4, .err = nullptr});
+  disks_->set({systemDisk(), card(2, "SD Reader", 32 << 20)});
+  auto swapped = browser_->post("/again", {});
+  EXPECT_EQ(swapped.status, 422);
+  EXPECT_TRUE(contains(swapped.body, "The card in the reader is not the one you wrote"));
+  disks_->set({systemDisk()});
+  auto gone = browser_->post("/again", {});
+  EXPECT_EQ(gone.status, 422);
+  EXPECT_TRUE(contains(gone.body, "That card is no longer in the reader."));
 }
 
 TEST_F(resultStep, QuitWaitsForTheWriteToEnd) {

@@ -157,6 +157,31 @@ answer browser::get(const std::string& path) {
   return done(client_.Get(base_ + path, headers()));
 }
 
+answer browser::getLive(const std::string& path, int updates) {
+  constexpr std::string_view updateEnd = "<!--end of update-->";
+  answer a;
+  auto result = client_.Get(
+      base_ + path, headers(),
+      [&](const httplib::Response& response) {
+        a.status = response.status;
+        std::string location = response.get_header_value("Location");
+        if (location.starts_with(base_))
+          a.location = location.substr(base_.size());
+        return true;
+      },
+      [&](const char* data, std::size_t size) {
+        a.body.append(data, size);
+        int seen = 0;
+        for (auto at = a.body.find(updateEnd); at != std::string::npos;
+             at = a.body.find(updateEnd, at + 1))
+          ++seen;
+        return seen < updates;
+      });
+  if (!result && result.error() != httplib::Error::Canceled)
+    return {.status = -1, .body = httplib::to_string(result.error()), .location = ""};
+  return a;
+}
+
 answer browser::post(const std::string& path, const httplib::Params& fields) {
   return done(client_.Post(base_ + path, headers(), fields));
 }
@@ -222,9 +247,11 @@ void wizardTest::start() {
   deps d;
   d.enumerate = disks_;
   d.verify = [this](const std::string& image, const std::string& sha256,
-                    const std::string& signature) {
+                    const std::string& signature, const image::ReadWatch& watch) {
     ++verifications_;
-    return image::Verify(image, sha256, signature);
+    if (beforeVerify_)
+      beforeVerify_(watch);
+    return image::Verify(image, sha256, signature, watch);
   };
   d.elevate = [elevator = elevator_](const std::string& planPath, const plan& p) {
     return elevator->run(planPath, p);
@@ -232,6 +259,7 @@ void wizardTest::start() {
   auto created = app::create(ctx_, uploadRoot_, d);
   ASSERT_TRUE(created) << support::messageOf(created.error());
   app_ = *created;
+  app_->live.every = 5ms;
 
   auto l = listener::open(0);
   ASSERT_TRUE(l) << support::messageOf(l.error());
@@ -271,10 +299,28 @@ void wizardTest::chooseCard(const std::string& path) {
 }
 
 void wizardTest::chooseImage(const signedImage& image) {
-  auto page =
-      browser_->upload("/image", {{"path", image.path, "", ""}, {"sha256", image.sha256, "", ""}});
+  auto page = settle(
+      browser_->upload("/image", {{"path", image.path, "", ""}, {"sha256", image.sha256, "", ""}}));
   ASSERT_EQ(page.status, 200) << page.body;
-  ASSERT_NE(page.body.find("Image verified"), std::string::npos);
+  ASSERT_NE(page.body.find("Image verified"), std::string::npos) << page.body;
+}
+
+answer wizardTest::settle(const answer& posted) {
+  if (posted.status != 303 || posted.location != "/verify")
+    return posted;
+  awaitCheck();
+  return browser_->get("/image");
+}
+
+void wizardTest::awaitCheck() {
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(5ms)) {
+    auto page = browser_->getLive("/verify");
+    if (page.status == 303 && page.location == "/image")
+      return;
+    ASSERT_EQ(page.status, 200) << page.body;
+  }
+  FAIL() << "the image check did not end";
 }
 
 wizardTest::signedImage wizardTest::chooseCardAndImage(std::int64_t size) {
@@ -293,7 +339,7 @@ void wizardTest::confirmCard(const disk::Device& device) {
 void wizardTest::awaitResult() {
   for (auto until = std::chrono::steady_clock::now() + 30s;
        std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(5ms)) {
-    auto page = browser_->get("/progress");
+    auto page = browser_->getLive("/progress");
     if (page.status == 303 && page.location == "/result")
       return;
     ASSERT_EQ(page.status, 200) << page.body;

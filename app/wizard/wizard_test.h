@@ -26,6 +26,7 @@
 #include "app/front/server.h"
 #include "disk/device.h"
 #include "image/signing_test.h"
+#include "image/verify.h"
 #include "support/error.h"
 
 namespace kelvane::app::testing {
@@ -104,6 +105,9 @@ class browser {
   // Opens the start address, which hands out the session cookie.
   void open();
   answer get(const std::string& path);
+  // A page that stays open: what came until it had `updates` updates (then the browser leaves)
+  // or until it ended.
+  answer getLive(const std::string& path, int updates = 1);
   answer post(const std::string& path, const httplib::Params& fields);
   answer upload(const std::string& path, const httplib::MultipartFormDataItems& parts);
   answer send(const std::string& path, const std::string& body, const std::string& contentType);
@@ -140,6 +144,11 @@ class wizardTest : public ::testing::Test {
   void chooseCard(const std::string& path);
   // The image step with a typed path; expects the verified panel.
   void chooseImage(const signedImage& image);
+  // The image page once the check that the answer to POST "/image" started has ended; any other
+  // answer unchanged.
+  answer settle(const answer& posted);
+  // Waits until no image is being checked and the check's page sends on to the image page.
+  void awaitCheck();
   // The default card chosen and a new "tarrowind.img" of `size` bytes verified for it: where the
   // later steps start.
   signedImage chooseCardAndImage(std::int64_t size);
@@ -159,6 +168,8 @@ class wizardTest : public ::testing::Test {
   std::shared_ptr<fakeDisks> disks_;
   std::shared_ptr<fakeElevator> elevator_;
   std::atomic<int> verifications_ = 0;
+  // Runs before each verification reads the image, on the check's own task.
+  std::function<void(const image::ReadWatch&)> beforeVerify_;
   support::Context ctx_;
   std::shared_ptr<app> app_;
   std::unique_ptr<httpServer> server_;

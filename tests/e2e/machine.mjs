@@ -141,6 +141,11 @@ export class SimDir {
     fs.renameSync(`${file}.new`, file);
   }
 
+  // Turns a switch off.
+  remove(name) {
+    fs.rmSync(path.join(this.dir, name), { force: true });
+  }
+
   setDisks(list, name = 'disks.json') {
     this.put(name, JSON.stringify(list));
   }
@@ -157,8 +162,9 @@ export function windowsPath(p) {
 
 // A running simulation app. Its start address is the first line of its standard output.
 export class SimApp {
-  static async start(sim, { wine = false, exe, extraArgs = [] } = {}) {
-    const env = { ...process.env, TMPDIR: sim.tmp };
+  // `user` ({uid, gid}) runs the app as another user; `env` adds to its environment.
+  static async start(sim, { wine = false, exe, extraArgs = [], user, env: extraEnv = {} } = {}) {
+    const env = { ...process.env, TMPDIR: sim.tmp, ...extraEnv };
     let command = exe;
     let args = ['--no-browser', ...extraArgs];
     if (wine) {
@@ -173,7 +179,9 @@ export class SimApp {
     } else {
       env.KELVANE_SIM_DIR = sim.dir;
     }
-    const app = new SimApp(spawn(command, args, { env, stdio: ['ignore', 'pipe', 'pipe'] }));
+    const app = new SimApp(
+      spawn(command, args, { env, stdio: ['ignore', 'pipe', 'pipe'], uid: user?.uid, gid: user?.gid }),
+    );
     app.address = await app.#firstLine();
     return app;
   }
