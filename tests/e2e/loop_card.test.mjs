@@ -89,16 +89,13 @@ async function confirmWrite(visit, node) {
   assert.equal(await submit(visit, 'Use this card', '/card'), 303);
   await visit.page.locator('#path').fill(fx.image);
   await visit.page.locator('#sha256').fill(fx.sha);
-  assert.equal(await submit(visit, 'Verify the image', '/image'), 200);
+  assert.equal(await submit(visit, 'Verify the image', '/image'), 303);
+  if (visit.route() === '/verify') await visit.page.waitForURL(/\/image$/, { timeout: 90000 });
   await visit.check('image-verified');
   await visit.page.getByRole('link', { name: 'Continue' }).click();
   await visit.page.waitForURL(/\/confirm$/);
   await visit.page.locator('#confirm').fill(`${cardModel}:${cardSize}`);
   assert.equal(await submit(visit, 'Erase the card and write', '/confirm'), 303);
-}
-
-async function banner(visit) {
-  return (await visit.page.locator('.error-banner.refusal [data-refusal]').textContent()).trim();
 }
 
 async function expectWritten(visit, card) {
@@ -130,7 +127,7 @@ describe('a card that is a real block device', { skip: whyNoLoops() || false }, 
       await visit.page.waitForURL(/\/result$/, { timeout: 120000 });
       assert.equal(await visit.heading(), 'The card is not usable.');
       assert.match(
-        await banner(visit),
+        (await visit.failure()).text,
         /^write failed at chunk 1 \(offset 4194304\): .*; the card is incomplete and must not be used \(its first MiB was wiped\)$/,
       );
       await visit.check('failed');
@@ -155,7 +152,7 @@ describe('a card that is a real block device', { skip: whyNoLoops() || false }, 
       await confirmWrite(visit, node);
       await visit.page.waitForURL(/\/result$/, { timeout: 120000 });
       assert.equal(await visit.heading(), 'Nothing was written.');
-      assert.match(await banner(visit), /^pkexec is not installed/);
+      assert.match((await visit.failure()).text, /^pkexec is not installed/);
       const command = (await visit.page.locator('pre').innerText()).trim();
       assert.match(command, new RegExp(`^sudo ${exe} --write-elevated /\\S+/plan\\.json$`));
       await visit.check('refused');
