@@ -147,14 +147,21 @@ describe('a card that is a real block device', { skip: whyNoLoops() || false }, 
       fs.chownSync(sim.tmp, user.uid, user.gid);
       const noPkexec = fs.mkdtempSync(path.join(dir, 'path-'));
       fs.chmodSync(noPkexec, 0o755);
+      // The checkout may lie where the user cannot go (under /root, or a private temporary
+      // folder): the user runs a copy of the app from the test's own folder.
+      const userExe = path.join(dir, path.basename(exe));
+      fs.copyFileSync(exe, userExe);
+      fs.chmodSync(userExe, 0o755);
       let visit;
-      ({ app, visit } = await begin({ user, env: { PATH: noPkexec } }));
+      ({ app, visit } = await begin({ user, exe: userExe, env: { PATH: noPkexec } }));
       await confirmWrite(visit, node);
       await visit.page.waitForURL(/\/result$/, { timeout: 120000 });
       assert.equal(await visit.heading(), 'Nothing was written.');
       assert.match((await visit.failure()).text, /^pkexec is not installed/);
       const command = (await visit.page.locator('pre').innerText()).trim();
-      assert.match(command, new RegExp(`^sudo ${exe} --write-elevated /\\S+/plan\\.json$`));
+      const [sudoWord, program, flag, plan, ...rest] = command.split(' ');
+      assert.deepEqual([sudoWord, program, flag, rest], ['sudo', userExe, '--write-elevated', []]);
+      assert.match(plan, /^\/\S+\/plan\.json$/);
       await visit.check('refused');
       assert.ok(card.bytes().equals(card.original), 'nothing was written');
 
