@@ -1,4 +1,6 @@
-# Writes OUT with the version text: VERSION when given, else BASE+REVISION[-dirty] from git.
+# Writes OUT with the version text: VERSION when given, else BASE+REVISION[-dirty] from git. Also
+# writes TEXT_OUT, the bare text (the packages' version), and, when RC_IN is given, RC_OUT from
+# that template: the Windows version resource, with the numbers of the text's X.Y.Z.
 if(VERSION)
   set(text "${VERSION}")
 else()
@@ -15,7 +17,28 @@ else()
     string(APPEND text "-dirty")
   endif()
 endif()
-file(WRITE ${OUT}.tmp "#include \"support/version.h\"\n\nnamespace kelvane::support {\n"
-                      "std::string_view versionText() { return \"${text}\"; }\n}\n")
-file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)
-file(REMOVE ${OUT}.tmp)
+# The text goes into C++, a resource script and a Debian version: digits first, then only
+# characters that all three take as they are.
+if(NOT text MATCHES "^[0-9][0-9A-Za-z.+~-]*$")
+  message(FATAL_ERROR "version \"${text}\": use digits, letters and . + ~ - only, a digit first")
+endif()
+
+function(write_if_changed path content)
+  file(WRITE ${path}.tmp "${content}")
+  file(COPY_FILE ${path}.tmp ${path} ONLY_IF_DIFFERENT)
+  file(REMOVE ${path}.tmp)
+endfunction()
+
+write_if_changed(${OUT} "#include \"support/version.h\"\n\nnamespace kelvane::support {\n"
+                        "std::string_view versionText() { return \"${text}\"; }\n}\n")
+if(TEXT_OUT)
+  write_if_changed(${TEXT_OUT} "${text}\n")
+endif()
+if(RC_IN)
+  string(REGEX MATCH "^([0-9]+)(\\.([0-9]+))?(\\.([0-9]+))?" numbers "${text}")
+  set(VERSION_TEXT "${text}")
+  set(VERSION_NUMBERS "${CMAKE_MATCH_1},0${CMAKE_MATCH_3},0${CMAKE_MATCH_5},0")
+  configure_file(${RC_IN} ${RC_OUT}.tmp @ONLY)
+  file(COPY_FILE ${RC_OUT}.tmp ${RC_OUT} ONLY_IF_DIFFERENT)
+  file(REMOVE ${RC_OUT}.tmp)
+endif()

@@ -1,5 +1,6 @@
 # Every target of the project: warnings are errors, on both builds.
-add_compile_options(-Wall -Wextra -Werror)
+# (Only C and C++: the resource compiler takes none of these flags.)
+add_compile_options("$<$<COMPILE_LANGUAGE:C,CXX>:-Wall;-Wextra;-Werror>")
 if(WIN32)
   # Windows 7 API level and Unicode entry points everywhere.
   add_compile_definitions(_WIN32_WINNT=0x0601 WINVER=0x0601 UNICODE _UNICODE NOMINMAX

@@ -1,0 +1,5 @@
+# Read by CPack when it makes a package: the version is the build's --version text.
+file(STRINGS "${CPACK_KELVANE_VERSION_FILE}" CPACK_PACKAGE_VERSION LIMIT_COUNT 1)
+if(CPACK_PACKAGE_VERSION STREQUAL "")
+  message(FATAL_ERROR "no version text in ${CPACK_KELVANE_VERSION_FILE}: build the product first")
+endif()
