@@ -18,14 +18,20 @@ struct Device {
   std::string Path;       // canonical: "\\.\PhysicalDriveN" on Windows, "/dev/NAME" on Linux
   std::int64_t Size = 0;  // exact size in bytes; 0 when unknown or without a medium
   std::string Model;
-  std::string Bus;            // lower case: usb, sd, mmc, ...; empty when unknown
-  bool Removable = false;     // counts as a card
+  std::string Bus;         // lower case: usb, sd, mmc, ...; empty when unknown
+  bool Removable = false;  // counts as a card
+  // Why a disk in a card slot is no card: it is built into the computer. Empty otherwise.
+  std::string BuiltInBecause;
   bool System = false;        // holds the running system, or that cannot be ruled out
   std::string SystemBecause;  // empty exactly when System is false
   bool HasBootPartition = false;
   bool Virtual = false;
   bool ReadOnly = false;
   std::vector<std::string> MountPoints;  // drive letters such as "E:", or Linux mount points
+  // What tells this medium from another one put in under the same path, as "key=value" facts
+  // joined by ";": on Linux the kernel's disk sequence number and the card's CID or serial or
+  // its USB device's serial, on Windows the disk number and serial. Empty when nothing is known.
+  std::string Identity;
 
   // What the user types to confirm the card: model, a colon, the exact size in bytes.
   std::string ConfirmString() const;
@@ -99,7 +105,8 @@ support::Result<std::vector<Device>> List(Enumerator* enumerator);
 // Writable is left to the caller.
 support::Result<Device> Resolve(Enumerator* enumerator, std::string_view path);
 
-// Whether two records describe the same card: same path (ignoring spelling), size and model.
+// Whether two records describe the same card: same path (ignoring spelling), size and model, and
+// the same identity when both have one.
 bool Same(const Device& a, const Device& b);
 
 // Null when `typed` is exactly the device's ConfirmString, else a ConfirmError that says which

@@ -27,6 +27,7 @@ struct linuxRoots {
 
 // One line of mountinfo, with its escapes (\040 for a space) decoded.
 struct linuxMount {
+  int id = 0;             // the mount's id, as statx (STATX_MNT_ID) and fdinfo give it
   std::string devNumber;  // "MAJOR:MINOR"; major 0 for a file system without a block device
   std::string point;
   std::string fsType;
@@ -47,6 +48,12 @@ support::Result<std::vector<linuxSwap>> parseSwaps(std::string_view text);
 // The bus of a disk, from its sysfs directory below devices/ and, for a memory card, the card's
 // type (SD or MMC): usb, sd, mmc, nvme, sata, scsi, virtio, or empty when unknown.
 std::string linuxBus(std::string_view sysPath, std::string_view cardType);
+
+// The identity of the whole disk whose sysfs directory (links resolved) is `dir`: its disk
+// sequence number, which the kernel renews when a medium is put in; a memory card's CID (else
+// its serial); and the serial of the USB device it hangs on. As Device::Identity spells it, with
+// the facts sysfs has; empty when it has none.
+support::Result<std::string> linuxIdentity(const std::filesystem::path& dir);
 
 // The canonical form of a Linux device path: without surrounding white space, with symbolic
 // links (such as /dev/disk/by-id/...) and "." and ".." resolved as far as they exist. Only reads

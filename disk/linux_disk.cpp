@@ -81,7 +81,77 @@ Result<std::string> modelOf(const blockNode& disk, std::string_view bus) {
   return vendor->empty() ? *model : *vendor + " " + *model;
 }
 
+// Whether a value of hexadecimal fields such as "0x01 0x02" holds anything but zeros.
+bool nonZero(std::string_view value) {
+  for (auto field : std::views::split(value, ' ')) {
+    std::string_view digits(field.begin(), field.end());
+    if (digits.starts_with("0x"))
+      digits.remove_prefix(2);
+    if (digits.find_first_not_of('0') != digits.npos)
+      return true;
+  }
+  return false;
+}
+
+// Whether a card of type MMC is an eMMC soldered to the board: it has boot or RPMB partitions
+// beside its user area, or reports the wear estimates of eMMC 5.0 and later. The kernel shows
+// those attributes for every MMC card, so only a non-zero estimate counts.
+Result<bool> embedded(const blockNode& disk) {
+  const fs::path card = disk.dir / "device";
+  for (std::string_view part : {"boot0", "boot1", "rpmb"}) {
+    const std::string name = disk.name + std::string(part);
+    std::error_code code;
+    if (fs::exists(fs::symlink_status(card / "block" / name, code)) ||
+        fs::exists(fs::symlink_status(card / name, code))) {
+      return true;
+    }
+  }
+  for (std::string_view name : {"life_time", "pre_eol_info", "raw_rpmb_size_mult"}) {
+    auto value = sysBlocks::attribute(card / name);
+    if (!value)
+      return fail(value.error());
+    if (*value && nonZero(**value))
+      return true;
+  }
+  return false;
+}
+
+// The serial of the USB device that the disk hangs on, found among the parents of its device:
+// a USB device is the one with a vendor id.
+Result<std::optional<std::string>> usbSerial(const fs::path& dir) {
+  std::error_code code;
+  fs::path at = fs::canonical(dir / "device", code);
+  if (code)
+    return std::nullopt;
+  for (; at.has_relative_path() && at.filename() != "devices"; at = at.parent_path()) {
+    if (fs::exists(at / "idVendor", code))
+      return sysBlocks::attribute(at / "serial");
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+Result<std::string> linuxIdentity(const fs::path& dir) {
+  std::vector<std::string> facts;
+  auto add = [&](std::string_view key, const Result<std::optional<std::string>>& value) {
+    if (!value)
+      return value.error();
+    if (*value && !support::trimSpace(**value).empty())
+      facts.push_back(fmt::format("{}={}", key, support::trimSpace(**value)));
+    return support::Error();
+  };
+  auto cid = sysBlocks::attribute(dir / "device" / "cid");
+  support::Error err = add("diskseq", sysBlocks::attribute(dir / "diskseq"));
+  if (!err)
+    err = cid && !*cid ? add("serial", sysBlocks::attribute(dir / "device" / "serial"))
+                       : add("cid", cid);
+  if (!err)
+    err = add("usb-serial", usbSerial(dir));
+  if (err)
+    return fail(err);
+  return fmt::format("{}", fmt::join(facts, ";"));
+}
 
 Result<Device> diskFacts(const blockNode& disk, const sysBlocks& blocks) {
   auto size = sizeOf(disk);
@@ -105,11 +175,24 @@ Result<Device> diskFacts(const blockNode& disk, const sysBlocks& blocks) {
   if (!model)
     return fail(model.error());
   device.Model = std::move(*model);
-  // An SD or MMC card in a card slot; a USB disk (SCSI type 0) that says its medium is removable.
-  bool cardType = *type == "SD" || *type == "MMC";
-  device.Removable =
-      ((device.Bus == "sd" || device.Bus == "mmc") && numbered(disk.name, "mmcblk") && cardType) ||
-      (device.Bus == "usb" && *removable && *type == "0");
+  // An SD card or an MMC card that is no eMMC in a card slot; a USB disk (SCSI type 0) that says
+  // its medium is removable.
+  bool inSlot = (device.Bus == "sd" || device.Bus == "mmc") && numbered(disk.name, "mmcblk");
+  bool builtIn = false;
+  if (inSlot && *type == "MMC") {
+    auto emmc = embedded(disk);
+    if (!emmc)
+      return fail(emmc.error());
+    builtIn = *emmc;
+  }
+  device.Removable = (inSlot && (*type == "SD" || (*type == "MMC" && !builtIn))) ||
+                     (device.Bus == "usb" && *removable && *type == "0");
+  if (builtIn)
+    device.BuiltInBecause = "built in (an eMMC)";
+  auto identity = linuxIdentity(disk.dir);
+  if (!identity)
+    return fail(identity.error());
+  device.Identity = std::move(*identity);
   device.Virtual = std::ranges::any_of(
       virtualPrefixes, [&](std::string_view prefix) { return disk.name.starts_with(prefix); });
   device.ReadOnly = *readOnly;

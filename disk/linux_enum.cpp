@@ -55,11 +55,13 @@ struct mounted {
   std::vector<const blockNode*> devices;
 };
 
-// The devices of a mount: the one of its device number or, for a file system that has none of its
-// own (btrfs, FUSE), the one its source names, with a btrfs file system's other devices.
+// The devices of a mount: the one of its device number or, for btrfs, whose device number is its
+// own, the one its source names (the kernel writes that for btrfs) with the file system's other
+// devices. The source of any other mount is text that whoever mounted it chose (a FUSE file
+// system's user, for one), so it names nothing.
 Result<std::vector<const blockNode*>> devicesOf(const linuxMount& mount, const sysBlocks& blocks) {
   auto device = blocks.byNumber(mount.devNumber);
-  if (device && !*device)
+  if (device && !*device && mount.fsType == "btrfs")
     device = blocks.byDevPath(mount.source);
   if (!device)
     return fail(device.error());

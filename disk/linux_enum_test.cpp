@@ -34,7 +34,8 @@ std::string summary(const Device& device) {
     return line + ": offered";
   if (refused->Reason == Reason::system)
     return line + ": system: " + refused->Detail;
-  return line + ": " + std::string(reasonText(refused->Reason));
+  line += ": " + std::string(reasonText(refused->Reason));
+  return refused->Detail.empty() ? line : line + ": " + refused->Detail;
 }
 
 // What List gives: the offered paths joined by spaces, or its error.
@@ -68,6 +69,21 @@ TEST(LinuxEnum, Machines) {
            R"(/dev/mmcblk0boot0 mmc "DA4064" 4194304 ro: not removable media)",
            R"(/dev/mmcblk0boot1 mmc "DA4064" 4194304 ro: not removable media)",
            R"(/dev/sda usb "Generic- SD/MMC" 15931539456: offered)",
+       }},
+      // An eMMC is built in, whether its boot partitions or only its wear estimates show it; an
+      // MMC card whose estimates are zero is a card. FUSE mounts that name the cards as their
+      // source do not mount them.
+      {"board_emmc",
+       "/dev/mmcblk2 /dev/mmcblk3 /dev/sda",
+       {
+           R"(/dev/mmcblk0 mmc "DA4064" 62537072640: not removable media: built in (an eMMC))",
+           R"(/dev/mmcblk0boot0 mmc "DA4064" 4194304 ro: not removable media)",
+           R"(/dev/mmcblk0boot1 mmc "DA4064" 4194304 ro: not removable media)",
+           R"(/dev/mmcblk1 mmc "8GTF4R" 7818182656: not removable media: built in (an eMMC))",
+           R"(/dev/mmcblk2 mmc "MMC02G" 2021654528: offered)",
+           R"(/dev/mmcblk3 sd "SN64G" 63864569856: offered)",
+           R"(/dev/nvme0n1 nvme "WD Blue SN570 500GB" 500107862016 at /, /boot/firmware: system: holds /; holds /boot/firmware)",
+           R"(/dev/sda usb "Generic- SD/MMC" 31914983424: offered)",
        }},
       {"desktop",
        "/dev/sdc",
@@ -151,6 +167,30 @@ TEST(LinuxEnum, Machines) {
     }
     EXPECT_EQ(disks, c.disks) << c.name;
     EXPECT_EQ(listed(enumerator), c.listed) << c.name;
+  }
+}
+
+// The disk sequence number, a memory card's CID and a USB reader's serial tell one medium from
+// another; a machine whose sysfs has none of them gives no identity.
+TEST(LinuxEnum, Identity) {
+  struct Case {
+    std::string machine;
+    std::string path;
+    std::string identity;
+  };
+  const Case cases[] = {
+      {"board_emmc", "/dev/mmcblk3", "diskseq=8;cid=035344534e36344780b1c2d3e4015c00"},
+      {"board_emmc", "/dev/mmcblk0", "diskseq=2;cid=150100444134303634025e1c7d6c9a00"},
+      {"board_emmc", "/dev/sda", "diskseq=12;usb-serial=20120501030900000"},
+      {"board_emmc", "/dev/nvme0n1", "diskseq=1;serial=22154X800123"},
+      {"laptop_nvme_sd", "/dev/mmcblk0", ""},
+  };
+  for (const auto& c : cases) {
+    auto all = linuxEnum(machine(c.machine)).All();
+    ASSERT_TRUE(all) << all.error()->message();
+    auto device = std::ranges::find(*all, c.path, &Device::Path);
+    ASSERT_NE(device, all->end()) << c.path;
+    EXPECT_EQ(device->Identity, c.identity) << c.machine << " " << c.path;
   }
 }
 

@@ -1,5 +1,6 @@
 // The kernel's text tables of mounts and swap areas.
 #include <algorithm>
+#include <charconv>
 
 #include <fmt/format.h>
 
@@ -74,6 +75,11 @@ Result<linuxMount> mountOf(std::string_view line) {
   if (fields.size() < 6 || separator < fields.begin() + 6 || fields.end() - separator < 3) {
     return fail(errorf("not a mount: too few fields, or no \" - \" before the file system"));
   }
+  int id = 0;
+  if (auto [end, code] = std::from_chars(fields[0].data(), fields[0].data() + fields[0].size(), id);
+      code != std::errc() || end != fields[0].data() + fields[0].size()) {
+    return fail(errorf(fmt::format("{} is not a mount id", support::quote(fields[0]))));
+  }
   if (!isDevNumber(fields[2]))
     return fail(errorf(fmt::format("{} is not a device number", support::quote(fields[2]))));
   auto point = unescape(fields[4]);
@@ -82,7 +88,8 @@ Result<linuxMount> mountOf(std::string_view line) {
     return fail(point.error());
   if (!source)
     return fail(source.error());
-  return linuxMount{.devNumber = std::string(fields[2]),
+  return linuxMount{.id = id,
+                    .devNumber = std::string(fields[2]),
                     .point = std::move(*point),
                     .fsType = std::string(separator[1]),
                     .source = std::move(*source)};

@@ -13,6 +13,7 @@ TEST(ParseMountinfo, ReadsTheFieldsAroundTheOptionalOnesAndDecodesEscapes) {
       "92 24 8:34 / /mnt/no-optional-fields rw - vfat /dev/my\\040card\n");
   ASSERT_TRUE(mounts) << mounts.error()->message();
   ASSERT_EQ(mounts->size(), 4u);
+  EXPECT_EQ((*mounts)[0].id, 27);
   EXPECT_EQ((*mounts)[0].devNumber, "259:2");
   EXPECT_EQ((*mounts)[0].point, "/");
   EXPECT_EQ((*mounts)[0].fsType, "ext4");
@@ -40,6 +41,7 @@ TEST(ParseMountinfo, RefusesLinesItCannotRead) {
       {"27 1 8:1 / / rw - ext4",
        R"(line 2: not a mount: too few fields, or no " - " before the file system)"},
       {"27 1 8-1 / / rw - ext4 /dev/sda1 rw", R"(line 2: "8-1" is not a device number)"},
+      {"2x 1 8:1 / / rw - ext4 /dev/sda1 rw", R"(line 2: "2x" is not a mount id)"},
       {"27 1 :1 / / rw - ext4 /dev/sda1 rw", R"(line 2: ":1" is not a device number)"},
       {"27 1 8:1 / /media/a\\04 rw - ext4 /dev/sda1 rw",
        R"(line 2: "/media/a\\04" holds a backslash that is not an octal escape)"},

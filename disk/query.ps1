@@ -11,7 +11,7 @@ $disks = @(foreach ($drive in @(Get-CimInstance -ClassName Win32_DiskDrive)) {
     $index = $null
     if ($null -ne $drive.Index) { $index = [int]$drive.Index }
 
-    # Get-Disk may not know the disk; then its five facts stay null.
+    # Get-Disk may not know the disk; then its facts stay null.
     $disk = $null
     if ($null -ne $index) { $disk = Get-Disk -Number $index -ErrorAction SilentlyContinue }
     $busType = $null
@@ -19,6 +19,7 @@ $disks = @(foreach ($drive in @(Get-CimInstance -ClassName Win32_DiskDrive)) {
     $isBoot = $null
     $isSystem = $null
     $isReadOnly = $null
+    $serialNumber = $null
     if ($disk) {
         $busType = [string]$disk.BusType
         $exactSize = [uint64]$disk.Size
@@ -26,6 +27,8 @@ $disks = @(foreach ($drive in @(Get-CimInstance -ClassName Win32_DiskDrive)) {
         if ($null -ne $disk.IsBoot) { $isBoot = [bool]$disk.IsBoot }
         if ($null -ne $disk.IsSystem) { $isSystem = [bool]$disk.IsSystem }
         if ($null -ne $disk.IsReadOnly) { $isReadOnly = [bool]$disk.IsReadOnly }
+        # Tells this medium from another in the same reader; the writer compares it again.
+        if ($null -ne $disk.SerialNumber) { $serialNumber = [string]$disk.SerialNumber }
     }
 
     $partitions = @(Get-CimAssociatedInstance -InputObject $drive -ResultClassName Win32_DiskPartition)
@@ -46,6 +49,7 @@ $disks = @(foreach ($drive in @(Get-CimInstance -ClassName Win32_DiskDrive)) {
         IsBoot           = $isBoot
         IsSystem         = $isSystem
         IsReadOnly       = $isReadOnly
+        SerialNumber     = $serialNumber
         BootPartition    = @($partitions | Where-Object { $_.BootPartition }).Count -gt 0
         HoldsSystemDrive = $letters -contains $systemDrive
         Letters          = $letters

@@ -92,7 +92,7 @@ struct Field {
   bool (*decode)(const Json& value, winDisk& disk);
 };
 
-const std::array<Field, 14> fields = {{
+const std::array<Field, 15> fields = {{
     {"Index", "a whole number",
      [](const Json& v, winDisk& d) { return optional(v, d.Index, integer); }},
     {"Model", "a text", [](const Json& v, winDisk& d) { return text(v, d.Model); }},
@@ -108,6 +108,8 @@ const std::array<Field, 14> fields = {{
      [](const Json& v, winDisk& d) { return optional(v, d.IsSystem, flag); }},
     {"IsReadOnly", "true or false",
      [](const Json& v, winDisk& d) { return optional(v, d.IsReadOnly, flag); }},
+    {"SerialNumber", "a text",
+     [](const Json& v, winDisk& d) { return optional(v, d.SerialNumber, text); }},
     {"BootPartition", "true or false",
      [](const Json& v, winDisk& d) { return flag(v, d.BootPartition); }},
     {"HoldsSystemDrive", "true or false",
@@ -218,6 +220,7 @@ Device toDevice(const winDisk& disk) {
   device.HasBootPartition = disk.BootPartition;
   device.ReadOnly = disk.IsReadOnly.value_or(false);
   device.Virtual = false;
+  device.Identity = windowsIdentity(*disk.Index, disk.SerialNumber.value_or(""));
   return device;
 }
 
@@ -256,6 +259,11 @@ std::string windowsSystemBecause(const winDisk& disk) {
   if (reasons.empty())
     return "";
   return fmt::format("Windows runs from this disk: {}", fmt::join(reasons, "; "));
+}
+
+std::string windowsIdentity(std::int64_t disk, std::string_view serial) {
+  serial = support::trimSpace(serial);
+  return serial.empty() ? "" : fmt::format("disk={};serial={}", disk, serial);
 }
 
 bool windowsCard(std::string_view bus, std::string_view pnpDeviceID, std::string_view mediaType,

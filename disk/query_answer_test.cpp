@@ -203,7 +203,7 @@ TEST(ParseWindows, KeysInAnyCaseUnknownKeysIgnoredNullIsMissing) {
     "pnpDeviceId": "USBSTOR\\DISK&VEN_GENERIC", "bustype": " usb ", "exactsize": 31914983424,
     "isboot": false, "ISSYSTEM": false, "IsReadOnly": null, "bootPartition": null,
     "holdsSystemDrive": null, "letters": ["E:", "F:"], "driveTypes": [2, 2],
-    "InterfaceType": null, "SerialNumber": {"nested": [1, {"x": null}]}, "Extra": "ignored"
+    "InterfaceType": null, "Location": {"nested": [1, {"x": null}]}, "Extra": "ignored"
   }])");
   ASSERT_TRUE(devices) << devices.error()->message();
   ASSERT_EQ(devices->size(), 1u);
@@ -215,6 +215,31 @@ TEST(ParseWindows, KeysInAnyCaseUnknownKeysIgnoredNullIsMissing) {
   expected.Removable = true;
   expected.MountPoints = {"E:", "F:"};
   EXPECT_EQ((*devices)[0], expected);
+}
+
+// The serial tells one medium from another; without one there is no identity.
+TEST(ParseWindows, SerialNumberGivesTheIdentity) {
+  struct Case {
+    std::string serial;
+    std::string identity;
+  };
+  const Case cases[] = {
+      {R"(" 058F63666485\t")", "disk=7;serial=058F63666485"},
+      {R"("   ")", ""},
+      {"null", ""},
+  };
+  for (const auto& c : cases) {
+    auto devices = parseWindows(fmt::format(R"([{{"Index":7,"SerialNumber":{}}}])", c.serial));
+    ASSERT_TRUE(devices) << c.serial << ": " << devices.error()->message();
+    EXPECT_EQ((*devices)[0].Identity, c.identity) << c.serial;
+  }
+  auto unknown = parseWindows(R"([{"Index":7}])");
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ((*unknown)[0].Identity, "");
+  auto number = parseWindows(R"([{"Index":7,"SerialNumber":58}])");
+  ASSERT_FALSE(number);
+  EXPECT_NE(number.error()->message().find("SerialNumber must be a text"), std::string::npos)
+      << number.error()->message();
 }
 
 TEST(ParseWindows, SizesAbove2To62AreNotBelieved) {

@@ -32,9 +32,10 @@ TEST(WindowsQuery, ScriptStopsOnErrorsAndWritesOneCompactArray) {
   EXPECT_NE(at("Get-Disk -Number $index -ErrorAction SilentlyContinue"), script.npos);
   EXPECT_NE(at("ConvertTo-Json -InputObject $disks -Depth 4 -Compress"), script.npos);
   // Every field of the answer is written by the script.
-  for (std::string_view key : {"Index ", "Model ", "InterfaceType ", "MediaType ", "PNPDeviceID ",
-                               "BusType ", "ExactSize ", "IsBoot ", "IsSystem ", "IsReadOnly ",
-                               "BootPartition ", "HoldsSystemDrive ", "Letters ", "DriveTypes "}) {
+  for (std::string_view key :
+       {"Index ", "Model ", "InterfaceType ", "MediaType ", "PNPDeviceID ", "BusType ",
+        "ExactSize ", "IsBoot ", "IsSystem ", "IsReadOnly ", "SerialNumber ", "BootPartition ",
+        "HoldsSystemDrive ", "Letters ", "DriveTypes "}) {
     EXPECT_NE(at(std::string("\n        ") + std::string(key)), script.npos) << key;
   }
   // Passed as one command-line argument: a double quote in it would need PowerShell's own

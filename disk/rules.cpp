@@ -103,7 +103,7 @@ Error Eligible(const Device& device) {
   if (device.Virtual)
     return refuse(device, Reason::virtualDevice);
   if (!device.Removable)
-    return refuse(device, Reason::notRemovable);
+    return refuse(device, Reason::notRemovable, device.BuiltInBecause);
   if (device.Size < 1)
     return refuse(device, Reason::noMedium);
   if (device.ReadOnly)
@@ -156,7 +156,8 @@ std::string canonicalPath(std::string_view path) {
 }
 
 bool Same(const Device& a, const Device& b) {
-  return samePath(a.Path, b.Path) && a.Size == b.Size && a.Model == b.Model;
+  bool sameMedium = a.Identity.empty() || b.Identity.empty() || a.Identity == b.Identity;
+  return samePath(a.Path, b.Path) && a.Size == b.Size && a.Model == b.Model && sameMedium;
 }
 
 Error Confirm(std::string_view typed, const Device& device) {

@@ -85,11 +85,15 @@ TEST(Eligible, FirstApplyingReasonWins) {
   mountedBootCard.MountPoints = {"E:"};
   mountedBootCard.HasBootPartition = true;
   Device negativeSize = card(1, "Card Reader", -1);
+  Device builtIn = card(1);
+  builtIn.Removable = false;
+  builtIn.BuiltInBecause = "built in (an eMMC)";
   const Case cases[] = {
       {"system and read-only", systemAndReadOnly, Reason::system, systemAndReadOnly.SystemBecause},
       {"virtual", virtualCard, Reason::virtualDevice, ""},
       {"card without medium", emptyCard, Reason::noMedium, ""},
       {"fixed disk without medium", fixedEmpty, Reason::notRemovable, ""},
+      {"built-in card", builtIn, Reason::notRemovable, "built in (an eMMC)"},
       {"write protected", protectedCard, Reason::writeProtected, ""},
       {"negative size", negativeSize, Reason::noMedium, ""},
       {"mounted card with a boot partition", mountedBootCard, std::nullopt, ""},
@@ -240,6 +244,29 @@ TEST(Same, PathSpellingSizeAndModel) {
   EXPECT_FALSE(Same(a, card(3, "card reader")));
   EXPECT_FALSE(Same(a, card(3, "Card Reader ")));
   EXPECT_FALSE(Same(a, card(4)));
+}
+
+// Another medium under the same path, of the same model and size, is told apart by its identity
+// when both records have one.
+TEST(Same, IdentityWhenBothHaveOne) {
+  struct Case {
+    std::string a, b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"diskseq=12;cid=0353", "diskseq=12;cid=0353", true},
+      {"diskseq=12;cid=0353", "diskseq=13;cid=0353", false},
+      {"diskseq=12;cid=0353", "diskseq=12", false},
+      {"diskseq=12", "", true},
+      {"", "", true},
+  };
+  for (const auto& c : cases) {
+    Device a = card(3), b = card(3);
+    a.Identity = c.a;
+    b.Identity = c.b;
+    EXPECT_EQ(Same(a, b), c.same) << c.a << " | " << c.b;
+    EXPECT_EQ(Same(b, a), c.same) << c.b << " | " << c.a;
+  }
 }
 
 TEST(Confirm, TheTypedTextMustBeTheConfirmStringExactly) {

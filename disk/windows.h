@@ -29,8 +29,9 @@ struct winDisk {
   std::optional<bool> IsBoot;
   std::optional<bool> IsSystem;
   std::optional<bool> IsReadOnly;
-  bool BootPartition = false;     // one of its partitions is marked as a boot partition
-  bool HoldsSystemDrive = false;  // its drive letters include %SystemDrive%
+  std::optional<std::string> SerialNumber;  // Get-Disk's; absent when it has none
+  bool BootPartition = false;               // one of its partitions is marked as a boot partition
+  bool HoldsSystemDrive = false;            // its drive letters include %SystemDrive%
   std::vector<std::string> Letters;
   std::vector<std::int64_t> DriveTypes;  // Win32_LogicalDisk DriveType, one per letter
 };
@@ -41,6 +42,11 @@ support::Result<std::vector<Device>> parseWindows(std::string_view output);
 
 // Why the disk counts as the one Windows runs from; empty when it does not.
 std::string windowsSystemBecause(const winDisk& disk);
+
+// The identity of disk number `disk` whose serial number is `serial`, as Device::Identity spells
+// it: "disk=N;serial=SERIAL" with the serial trimmed; empty without a serial, which alone tells
+// one medium from another.
+std::string windowsIdentity(std::int64_t disk, std::string_view serial);
 
 // Whether the disk counts as a card: a card bus that its kind of device can really have, media
 // that is not an external hard disk, and volumes (if any) that are all removable ones.

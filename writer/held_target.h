@@ -17,7 +17,7 @@ namespace kelvane::writer {
 // and could not be taken, a disk that would not come back online) as it happens.
 using noteSink = std::function<void(const support::Error&)>;
 
-class heldTarget : public Target, public headLastTarget {
+class heldTarget : public Target, public headLastTarget, public identified {
  public:
   heldTarget(std::unique_ptr<Target> drive, std::unique_ptr<volumeLock> vols, bool offline,
              noteSink onNote);
@@ -32,6 +32,7 @@ class heldTarget : public Target, public headLastTarget {
   // The partition table is on the card: if the disk is online, the system reads it again and
   // the volumes that appear are taken as well.
   void HeadWritten() override;
+  support::Result<std::string> identity() override { return identityOf(*drive_); }
   IoResult ReadAt(std::span<std::uint8_t> buffer, std::int64_t offset) override {
     return drive_->ReadAt(buffer, offset);
   }

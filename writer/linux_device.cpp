@@ -4,16 +4,19 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <utility>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "disk/linux.h"
 #include "writer/buffer.h"
 #include "writer/linux_disk.h"
 #include "writer/linux_transfer.h"
@@ -35,7 +38,7 @@ std::int64_t alignUp(std::int64_t value, std::int64_t block) {
 
 // A whole disk opened with O_DIRECT, which takes only transfers of whole logical blocks at
 // aligned offsets from aligned memory; anything else goes through `bounce_`.
-class linuxDevice : public Target, public rescanner {
+class linuxDevice : public Target, public rescanner, public identified {
  public:
   linuxDevice(int fd, std::string path, std::size_t block)
       : fd_(fd),
@@ -116,6 +119,22 @@ class linuxDevice : public Target, public rescanner {
       result.count += p.take;
     }
     return result;
+  }
+
+  // The medium's identity as the enumerator reads it, for the device that this descriptor holds
+  // open, whatever its path leads to now.
+  support::Result<std::string> identity() override {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0)
+      return support::fail(failed("fstat"));
+    const std::string sys =
+        fmt::format("/sys/dev/block/{}:{}", major(st.st_rdev), minor(st.st_rdev));
+    std::error_code code;
+    auto dir = std::filesystem::canonical(sys, code);
+    if (code) {
+      return support::fail(support::pathError("resolve", sys, support::errnoError(code.value())));
+    }
+    return disk::linuxIdentity(dir);
   }
 
   // A kernel without readers for partition tables, or a device without partitions, answers

@@ -11,7 +11,7 @@ namespace {
 
 using support::Error;
 
-class linuxHeld : public Target, public headLastTarget {
+class linuxHeld : public Target, public headLastTarget, public identified {
  public:
   linuxHeld(std::unique_ptr<Target> drive, noteSink onNote)
       : drive_(std::move(drive)), onNote_(std::move(onNote)) {}
@@ -25,6 +25,7 @@ class linuxHeld : public Target, public headLastTarget {
         onNote_(support::wrap(err, "the system could not read the new partition table"));
     }
   }
+  support::Result<std::string> identity() override { return identityOf(*drive_); }
   IoResult ReadAt(std::span<std::uint8_t> buffer, std::int64_t offset) override {
     return drive_->ReadAt(buffer, offset);
   }

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "disk/linux.h"
 #include "support/files.h"
 #include "support/sha256.h"
 #include "writer/linux_device.h"
@@ -94,7 +95,14 @@ class linuxWrite : public ::testing::Test {
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), size);
     support::Sha256 sha;
     sha.update(image);
-    return Job{path, size, sha.hexDigest(), loop->path(), loop->size()};
+    return Job{path, size, sha.hexDigest(), loop->path(), loop->size(), identity()};
+  }
+
+  // The loop device's identity as the enumerator reads it.
+  std::string identity() const {
+    auto dir =
+        std::filesystem::canonical("/sys/block" / std::filesystem::path(loop->path()).filename());
+    return *disk::linuxIdentity(dir);
   }
 
   support::Result<Result> write(const Job& job, const progressFunc& progress = {}) {
@@ -178,6 +186,28 @@ TEST_F(linuxWrite, ADiskHeldExclusivelyByAnotherProgramIsRefusedAndNothingIsWrit
             std::string::npos)
       << result.error()->message();
   EXPECT_TRUE(device() == before) << "the card changed";
+}
+
+// The card taken out and put back after it was confirmed counts as another medium (the kernel
+// gives it a new disk sequence number): refused once the disk is held, and nothing is written.
+TEST_F(linuxWrite, AnotherMediumUnderTheSamePathIsRefusedAfterTheExclusiveOpen) {
+  Job job = imageJob(2 * chunkSize);
+  ASSERT_TRUE(job.DeviceIdentity.starts_with("diskseq=")) << job.DeviceIdentity;
+  auto before = device();
+  loop->reattach();
+  ASSERT_NE(identity(), job.DeviceIdentity);
+
+  auto result = write(job);
+  ASSERT_FALSE(result);
+  ASSERT_TRUE(support::as<RefusedError>(result.error())) << result.error()->message();
+  EXPECT_EQ(result.error()->message(),
+            "refused: the card in the reader is not the one you confirmed; nothing was written");
+  EXPECT_TRUE(device() == before) << "the card changed";
+
+  job.DeviceIdentity = identity();
+  auto again = write(job);
+  ASSERT_TRUE(again) << again.error()->message();
+  expectWritten(*loop, image, before);
 }
 
 // With 4096-byte logical blocks, an image of whole 512-byte sectors ends inside a block: the

@@ -54,6 +54,18 @@ class rescanner {
   virtual support::Error rescan() = 0;
 };
 
+// Tells which medium is in the drive, from the open drive itself, in the form of
+// disk::Device::Identity; empty when the system tells nothing.
+class identified {
+ public:
+  virtual ~identified() = default;
+  virtual support::Result<std::string> identity() = 0;
+};
+
+// The identity that `target` tells, or empty when it tells none: for a target that wraps
+// another.
+support::Result<std::string> identityOf(Target& target);
+
 // Wants to hear when the partition table has been written, which happens last.
 class headLastTarget {
  public:

@@ -1,7 +1,11 @@
 #include "writer/windows_device.h"
 
+#include <vector>
+
 #include <fmt/format.h>
 
+#include "disk/windows.h"
+#include "writer/storage_descriptor.h"
 #include "writer/windows_handle.h"
 
 namespace kelvane::writer {
@@ -34,9 +38,34 @@ struct setDiskAttributes {
 static_assert(sizeof(setDiskAttributes) == 40);
 
 // A physical drive, opened with system buffering, so buffers need no alignment.
-class windowsDevice : public windowsHandleTarget, public offliner, public rescanner {
+class windowsDevice : public windowsHandleTarget,
+                      public offliner,
+                      public rescanner,
+                      public identified {
  public:
   using windowsHandleTarget::windowsHandleTarget;
+
+  // The disk number and serial of the drive this handle holds, as the enumerator's query reports
+  // them.
+  support::Result<std::string> identity() override {
+    STORAGE_DEVICE_NUMBER number{};
+    DWORD returned = 0;
+    if (!DeviceIoControl(handle(), IOCTL_STORAGE_GET_DEVICE_NUMBER, nullptr, 0, &number,
+                         sizeof number, &returned, nullptr)) {
+      return support::fail(lastErrorText("IOCTL_STORAGE_GET_DEVICE_NUMBER"));
+    }
+    STORAGE_PROPERTY_QUERY query{};
+    query.PropertyId = StorageDeviceProperty;
+    query.QueryType = PropertyStandardQuery;
+    std::vector<std::uint8_t> descriptor(4096);
+    if (!DeviceIoControl(handle(), IOCTL_STORAGE_QUERY_PROPERTY, &query, sizeof query,
+                         descriptor.data(), static_cast<DWORD>(descriptor.size()), &returned,
+                         nullptr)) {
+      return support::fail(lastErrorText("IOCTL_STORAGE_QUERY_PROPERTY"));
+    }
+    descriptor.resize(returned);
+    return disk::windowsIdentity(number.DeviceNumber, windowsDescriptorSerial(descriptor));
+  }
 
   support::Result<std::int64_t> Size() override { return diskLength(handle()); }
 

@@ -218,7 +218,41 @@ class writeRun {
   bool closed_ = false;
 };
 
-// Opens the device and confirms its size; the target, or the refusal.
+// A refusal when the open drive tells an identity other than the one confirmed. A drive that
+// cannot tell is refused when one was confirmed: it told one to the enumerator.
+support::Error otherCard(Target& target, const Job& job) {
+  auto* drive = dynamic_cast<identified*>(&target);
+  if (job.DeviceIdentity.empty() || drive == nullptr)
+    return nullptr;
+  auto identity = drive->identity();
+  if (!identity) {
+    return refused(fmt::format("cannot tell which card is in {}: {}; nothing was written",
+                               job.DevicePath, identity.error()->message()));
+  }
+  return *identity == job.DeviceIdentity ? nullptr : refused(std::string(otherCardText));
+}
+
+// A refusal when the open drive's size is not the confirmed one, or too small for the image.
+support::Error otherSize(Target& target, const Job& job) {
+  auto size = target.Size();
+  if (!size) {
+    return refused(
+        fmt::format("cannot read the size of {}: {}", job.DevicePath, size.error()->message()));
+  }
+  if (*size < job.ImageSize) {
+    return refused(fmt::format("device {} is smaller than the image ({} < {} bytes)",
+                               job.DevicePath, *size, job.ImageSize));
+  }
+  if (*size != job.DeviceSize) {
+    return refused(fmt::format(
+        "device {} is {} bytes, not the {} bytes that were confirmed; was the card swapped?",
+        job.DevicePath, *size, job.DeviceSize));
+  }
+  return nullptr;
+}
+
+// Opens the device and confirms that it holds the confirmed medium, of the confirmed size; the
+// target, or the refusal.
 support::Result<std::unique_ptr<Target>> openDevice(const Opener& open, const Job& job) {
   auto target = open(job.DevicePath);
   if (!target) {
@@ -228,19 +262,9 @@ support::Result<std::unique_ptr<Target>> openDevice(const Opener& open, const Jo
     return support::fail(refused(
         fmt::format("cannot open device {}: {}", job.DevicePath, target.error()->message())));
   }
-  auto size = (*target)->Size();
-  support::Error refusal;
-  if (!size) {
-    refusal = refused(
-        fmt::format("cannot read the size of {}: {}", job.DevicePath, size.error()->message()));
-  } else if (*size < job.ImageSize) {
-    refusal = refused(fmt::format("device {} is smaller than the image ({} < {} bytes)",
-                                  job.DevicePath, *size, job.ImageSize));
-  } else if (*size != job.DeviceSize) {
-    refusal = refused(fmt::format(
-        "device {} is {} bytes, not the {} bytes that were confirmed; was the card swapped?",
-        job.DevicePath, *size, job.DeviceSize));
-  }
+  support::Error refusal = otherCard(**target, job);
+  if (!refusal)
+    refusal = otherSize(**target, job);
   if (refusal) {
     (*target)->Close();
     return support::fail(refusal);

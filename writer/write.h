@@ -26,6 +26,9 @@ struct Job {
   std::string ImageSHA256;      // the verified SHA-256, 64 lower-case hexadecimal digits
   std::string DevicePath;       // "\\.\PhysicalDriveN"
   std::int64_t DeviceSize = 0;  // as the user confirmed it
+  // The identity of the medium the user confirmed (disk::Device::Identity), compared with the
+  // drive's own once it is open; empty compares nothing.
+  std::string DeviceIdentity;
 };
 
 enum class Phase { write, verify };
@@ -98,7 +101,12 @@ using progressFunc = std::function<void(const Progress&)>;
 // The static checks on a job: null or a RefusedError.
 support::Error Check(const Job& job);
 
-// Writes and verifies the job's image on the device that `open` gives for its path. Polls `ctx`
+// The refusal of a drive that holds another medium than the one the user confirmed.
+inline constexpr std::string_view otherCardText =
+    "the card in the reader is not the one you confirmed; nothing was written";
+
+// Writes and verifies the job's image on the device that `open` gives for its path; a device
+// that tells its identity must tell the job's, when the job has one. Polls `ctx`
 // between chunks; calls `progress` (which may be empty) after each chunk of each phase. The
 // error is a RefusedError (the card was not written) or an Error.
 support::Result<Result> Write(const support::Context& ctx, const Opener& open,

@@ -87,6 +87,7 @@ struct fakeCard {
   bytes content;
   std::function<support::Error(const call&)> fault;
   std::function<void()> onHeadWritten;
+  support::Result<std::string> identity = std::string();  // what the drive tells of its medium
   std::map<std::string, int> calls;
   std::map<std::pair<std::string, std::int64_t>, int> callsAt;
 
@@ -97,9 +98,10 @@ struct fakeCard {
   }
 };
 
-class fakeCardTarget : public Target {
+class fakeCardTarget : public Target, public identified {
  public:
   explicit fakeCardTarget(std::shared_ptr<fakeCard> card) : card_(std::move(card)) {}
+  support::Result<std::string> identity() override { return card_->identity; }
   support::Error Close() override { return card_->check("close"); }
   support::Error DropCache() override { return card_->check("drop-cache"); }
   IoResult ReadAt(std::span<std::uint8_t> buffer, std::int64_t offset) override {
@@ -409,6 +411,18 @@ TEST(Write, RefusesBeforeTouchingTheCard) {
        "device " + device +
            " is 22024192 bytes, not the 20975616 bytes that were confirmed; was the card "
            "swapped?"},
+      {"another medium of the same size",
+       [](scenario& s) {
+         s.job.DeviceIdentity = "disk=4;serial=058F63666485";
+         s.card->identity = std::string("disk=4;serial=0000000000B1");
+       },
+       "the card in the reader is not the one you confirmed; nothing was written"},
+      {"a drive that cannot tell its medium",
+       [](scenario& s) {
+         s.job.DeviceIdentity = "disk=4;serial=058F63666485";
+         s.card->identity = support::fail(support::errorf("injected identity"));
+       },
+       "cannot tell which card is in " + device + ": injected identity; nothing was written"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -158,6 +158,8 @@ std::expected<checkedJob, childError> recheckPlan(const deps& d, const plan& p) 
                            "bytes; was the card swapped?",
                            card->Path, quote(card->Model), card->Size, quote(p.Model), p.Size)));
   }
+  if (!p.Identity.empty() && card->Identity != p.Identity)
+    return refuse(exitRefused, errorf(std::string(writer::otherCardText)));
   if (auto err = disk::Confirm(p.Confirm, *card))
     return refuse(exitRefused, err);
   if (auto err = disk::Writable(*card))
@@ -171,7 +173,7 @@ std::expected<checkedJob, childError> recheckPlan(const deps& d, const plan& p) 
                   errorf(fmt::format("image {} is {} bytes, not the {} bytes that were verified",
                                      p.Image, *size, p.ImageSize)));
   }
-  writer::Job job{p.Image, *size, *sha, card->Path, card->Size};
+  writer::Job job{p.Image, *size, *sha, card->Path, card->Size, card->Identity};
   if (auto err = writer::Check(job))
     return refuse(exitRefused, err);
 

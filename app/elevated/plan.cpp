@@ -17,15 +17,16 @@ using support::fail;
 
 constexpr std::size_t maxPlanBytes = 65536;
 
-constexpr std::array<jsonField<plan>, 9> planFields = {{{"version", &plan::Version},
-                                                        {"image", &plan::Image},
-                                                        {"signature", &plan::Signature},
-                                                        {"sha256", &plan::SHA256},
-                                                        {"image_size", &plan::ImageSize},
-                                                        {"device", &plan::Device},
-                                                        {"model", &plan::Model},
-                                                        {"size", &plan::Size},
-                                                        {"confirm", &plan::Confirm}}};
+constexpr std::array<jsonField<plan>, 10> planFields = {{{"version", &plan::Version},
+                                                         {"image", &plan::Image},
+                                                         {"signature", &plan::Signature},
+                                                         {"sha256", &plan::SHA256},
+                                                         {"image_size", &plan::ImageSize},
+                                                         {"device", &plan::Device},
+                                                         {"model", &plan::Model},
+                                                         {"size", &plan::Size},
+                                                         {"identity", &plan::Identity},
+                                                         {"confirm", &plan::Confirm}}};
 
 support::Error malformed(std::string_view why) {
   return errorf(fmt::format("the plan is malformed: {}", why));

@@ -20,6 +20,9 @@ struct plan {
   std::string Device{};        // device path of the card as enumerated
   std::string Model{};
   std::int64_t Size = 0;  // the card's size in bytes as enumerated
+  // The card's identity as enumerated (disk::Device::Identity); may be missing, then only the
+  // rest is compared.
+  std::string Identity{};
   std::string Confirm{};  // the confirmation exactly as typed
 
   bool operator==(const plan&) const = default;

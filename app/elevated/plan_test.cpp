@@ -19,6 +19,7 @@ plan samplePlan() {
           .Device = "\\\\.\\PhysicalDrive3",
           .Model = "Card \"Reader\"",
           .Size = 31914983424,
+          .Identity = "disk=3;serial=058F63666485",
           .Confirm = "Card \"Reader\":31914983424"};
 }
 
@@ -54,6 +55,7 @@ TEST_F(PlanTest, EncodesOneKeyALineInOrder) {
                 "  \"device\": \"\\\\\\\\.\\\\PhysicalDrive3\",\n"
                 "  \"model\": \"Card \\\"Reader\\\"\",\n"
                 "  \"size\": 31914983424,\n"
+                "  \"identity\": \"disk=3;serial=058F63666485\",\n"
                 "  \"confirm\": \"Card \\\"Reader\\\":31914983424\"\n"
                 "}\n");
 }

@@ -13,7 +13,8 @@ writer::Job jobFor(const imageState& state, const image::Verified& v, const disk
           .ImageSize = v.Size,
           .ImageSHA256 = v.SHA256,
           .DevicePath = card.Path,
-          .DeviceSize = card.Size};
+          .DeviceSize = card.Size,
+          .DeviceIdentity = card.Identity};
 }
 
 }  // namespace
@@ -30,8 +31,8 @@ support::Result<writeSpec> writeGuards(const app& a, const imageState& state,
         support::errorf(fmt::format("device {} changed since it was confirmed (now {}, {} bytes)",
                                     card.Path, fresh->Model, fresh->Size)),
         "",
-        "The card in the reader is not the one you chose: it now reports another model or size. "
-        "Choose the card again."));
+        "The card in the reader is not the one you chose: it now reports another model or size, or "
+        "it was taken out and put back. Choose the card again."));
   }
   if (auto err = disk::Writable(*fresh))
     return support::fail(err);

@@ -179,6 +179,7 @@ support::Result<plan> newPlan(const writeSpec& toWrite) {
               .Device = toWrite.dev.Path,
               .Model = toWrite.dev.Model,
               .Size = toWrite.dev.Size,
+              .Identity = toWrite.dev.Identity,
               .Confirm = toWrite.confirm};
 }
 

@@ -105,7 +105,7 @@ void app::writeAgain(httplib::Response& w, const request&) {
                                                  card->Path, fresh->Model, fresh->Size)),
                      "",
                      "The card in the reader is not the one you wrote: it now reports another "
-                     "model or size. Choose the card again.");
+                     "model or size, or it was taken out and put back. Choose the card again.");
   }
   if (!refused)
     refused = disk::Writable(*fresh);

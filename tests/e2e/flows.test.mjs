@@ -463,7 +463,7 @@ describe('linux simulation', () => {
     const banner = await visit.refusal();
     assert.deepEqual(banner, {
       title: 'Refused. Nothing was written',
-      lead: 'The card in the reader is not the one you chose: it now reports another model or size. Choose the card again.',
+      lead: 'The card in the reader is not the one you chose: it now reports another model or size, or it was taken out and put back. Choose the card again.',
       text: `device ${device} changed since it was confirmed (now ${cardModel}, ${2 * cardSize} bytes)`,
     });
     assert.equal(await visit.page.locator('#confirm').inputValue(), confirmText, 'typed text kept');

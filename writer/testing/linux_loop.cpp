@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -37,6 +38,10 @@ std::uint8_t patternAt(std::int64_t offset) {
   x = (x ^ (x >> 27)) * 0x94d049bb133111ebu;
   x ^= x >> 31;
   return static_cast<std::uint8_t>(x >> (8 * (offset % 8)));
+}
+
+fs::path backingFileOf(const std::string& device) {
+  return fs::path("/sys/block") / fs::path(device).filename() / "loop/backing_file";
 }
 
 std::string readLine(const fs::path& file) {
@@ -62,7 +67,8 @@ bool privateMounts() {
   return done;
 }
 
-testLoop::testLoop(const loopOptions& options) : size_(options.size) {
+testLoop::testLoop(const loopOptions& options)
+    : size_(options.size), blockSize_(options.blockSize) {
   std::string pattern = (fs::path(options.base) / "kelvane-loop-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr)
     fail("mkdtemp " + pattern);
@@ -92,13 +98,7 @@ testLoop::testLoop(const loopOptions& options) : size_(options.size) {
     int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0)
       continue;
-    loop_config config{};
-    config.fd = static_cast<std::uint32_t>(backingFd_);
-    config.block_size = options.blockSize;
-    config.info.lo_flags = LO_FLAGS_PARTSCAN | LO_FLAGS_AUTOCLEAR;
-    std::strncpy(reinterpret_cast<char*>(config.info.lo_file_name), backing_.c_str(),
-                 LO_NAME_SIZE - 1);
-    if (::ioctl(fd, LOOP_CONFIGURE, &config) != 0) {
+    if (!configure(fd)) {
       ::close(fd);
       continue;
     }
@@ -109,8 +109,36 @@ testLoop::testLoop(const loopOptions& options) : size_(options.size) {
   if (loopFd_ < 0)
     fail("no loop device could be configured");
   // The guard below trusts the device only while it is backed by this test's own file.
-  fs::path sys = fs::path("/sys/block") / fs::path(path_).filename() / "loop/backing_file";
-  if (readLine(sys) != backing_)
+  if (readLine(backingFileOf(path_)) != backing_)
+    throw std::runtime_error(path_ + " is not backed by " + backing_);
+}
+
+bool testLoop::configure(int fd) const {
+  loop_config config{};
+  config.fd = static_cast<std::uint32_t>(backingFd_);
+  config.block_size = blockSize_;
+  config.info.lo_flags = LO_FLAGS_PARTSCAN | LO_FLAGS_AUTOCLEAR;
+  std::strncpy(reinterpret_cast<char*>(config.info.lo_file_name), backing_.c_str(),
+               LO_NAME_SIZE - 1);
+  return ::ioctl(fd, LOOP_CONFIGURE, &config) == 0;
+}
+
+void testLoop::reattach() {
+  // Set to clear itself, the device is detached when its last descriptor, the loop's, closes.
+  ::close(std::exchange(loopFd_, -1));
+  partitions_.clear();
+  const fs::path backing = backingFileOf(path_);
+  for (int wait = 0; wait < 500 && fs::exists(backing); ++wait)
+    ::usleep(10000);
+  int fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0)
+    fail("open " + path_);
+  if (!configure(fd)) {
+    ::close(fd);
+    fail("attach " + backing_ + " to " + path_ + " again");
+  }
+  loopFd_ = fd;
+  if (readLine(backing) != backing_)
     throw std::runtime_error(path_ + " is not backed by " + backing_);
 }
 

@@ -50,6 +50,12 @@ class testLoop {
   // the private directory; returns the mount point.
   std::string mountExt4(const std::string& partition);
 
+  // Detaches the device and attaches the file again under the same name, as a card taken out
+  // and put back: the kernel counts it as a new medium (a new disk sequence number). Its
+  // partitions go. Every descriptor of the device but the loop's own must be closed first.
+  // Throws when the device cannot be attached again.
+  void reattach();
+
   // The backing file's bytes: what the device holds, seen past the device's own cache.
   std::vector<std::uint8_t> read(std::int64_t offset, std::size_t count) const;
   void write(std::int64_t offset, std::span<const std::uint8_t> bytes) const;
@@ -67,10 +73,14 @@ class testLoop {
   std::string backing_;
   std::string path_;
   std::int64_t size_ = 0;
+  std::uint32_t blockSize_ = 512;
   int loopFd_ = -1;
   int backingFd_ = -1;
   std::vector<std::string> mounts_;
   std::vector<int> partitions_;
+
+  // Attaches the backing file to the free loop device open as `fd`; false when it is taken.
+  bool configure(int fd) const;
 };
 
 }  // namespace kelvane::writer::testing
