@@ -82,7 +82,7 @@ TEST(LinuxEnum, Machines) {
            R"(/dev/mmcblk1 mmc "8GTF4R" 7818182656: not removable media: built in (an eMMC))",
            R"(/dev/mmcblk2 mmc "MMC02G" 2021654528: offered)",
            R"(/dev/mmcblk3 sd "SN64G" 63864569856: offered)",
-           R"(/dev/nvme0n1 nvme "WD Blue SN570 500GB" 500107862016 at /, /boot/firmware: system: holds /; holds /boot/firmware)",
+           R"(/dev/nvme0n1 nvme "WD Blue SN570 500GB" 500107862016 at /, /boot/firmware: system: holds /)",
            R"(/dev/sda usb "Generic- SD/MMC" 31914983424: offered)",
        }},
       {"desktop",

@@ -33,7 +33,8 @@ std::string mountinfo() {
 // The mounts now at `point`, top last.
 std::vector<disk::linuxMount> mountsAt(const std::string& point) {
   std::vector<disk::linuxMount> found;
-  for (auto& m : *disk::parseMountinfo(mountinfo())) {
+  auto all = disk::parseMountinfo(mountinfo());
+  for (auto& m : *all) {
     if (m.point == point)
       found.push_back(std::move(m));
   }

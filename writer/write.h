@@ -28,7 +28,7 @@ struct Job {
   std::int64_t DeviceSize = 0;  // as the user confirmed it
   // The identity of the medium the user confirmed (disk::Device::Identity), compared with the
   // drive's own once it is open; empty compares nothing.
-  std::string DeviceIdentity;
+  std::string DeviceIdentity{};
 };
 
 enum class Phase { write, verify };
