@@ -40,7 +40,7 @@ void pinKey(app::deps& d) {
 app::deps platformDeps() {
   app::deps d;
   pinKey(d);
-  d.verify = image::Verify;
+  d.verify = image::VerifyFiles;
   d.claim = writer::claimDevice;
 #ifdef _WIN32
   d.enumerate = std::make_shared<disk::windowsEnum>();

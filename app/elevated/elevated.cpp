@@ -14,6 +14,7 @@
 #include "disk/device.h"
 #include "support/context.h"
 #include "support/files.h"
+#include "support/source_file.h"
 #include "support/text.h"
 #include "writer/device_claim.h"
 
@@ -97,25 +98,28 @@ std::unexpected<childError> refuse(int code, Error err) {
   return std::unexpected(childError{code, std::move(err)});
 }
 
-// The image's size now, when it is a regular file that can be looked at.
-std::expected<std::int64_t, childError> imageSize(const std::string& path) {
-  auto cannotRead = [&](const std::error_code& code) {
-    return refuse(exitRefused,
-                  errorf(fmt::format(
-                      "cannot read image: {}",
-                      support::pathError("stat", path, support::fromErrorCode(code))->message())));
+// The image, opened once: verification and the write read this one open file, so that a file
+// put in its place later is never read.
+struct openImage {
+  support::SourceFilePtr file;
+  std::int64_t size = 0;
+};
+
+// The image when it is a regular file that can be read, and its size now.
+std::expected<openImage, childError> openImageFile(const std::string& path) {
+  auto cannotRead = [&](const Error& err) {
+    return refuse(exitRefused, errorf(fmt::format("cannot read image: {}", err->message())));
   };
-  std::error_code code;
-  auto status = fs::status(support::toPath(path), code);
-  if (code)
-    return cannotRead(code);
-  if (!fs::is_regular_file(status)) {
+  auto file = support::SourceFile::open(path);
+  if (!file)
+    return cannotRead(file.error());
+  auto status = file->status();
+  if (!status)
+    return cannotRead(status.error());
+  if (!status->regular) {
     return refuse(exitRefused, errorf(fmt::format("image {} is not a regular file", path)));
   }
-  auto size = fs::file_size(support::toPath(path), code);
-  if (code)
-    return cannotRead(code);
-  return static_cast<std::int64_t>(size);
+  return openImage{std::make_shared<const support::SourceFile>(std::move(*file)), status->size};
 }
 
 bool absolutePath(const std::string& path) {
@@ -163,19 +167,19 @@ std::expected<checkedJob, childError> recheckPlan(const deps& d, const plan& p) 
   if (auto err = disk::Writable(*card))
     return refuse(exitRefused, err);
 
-  auto size = imageSize(p.Image);
-  if (!size)
-    return std::unexpected(size.error());
-  if (*size != p.ImageSize) {
+  auto image = openImageFile(p.Image);
+  if (!image)
+    return std::unexpected(image.error());
+  if (image->size != p.ImageSize) {
     return refuse(exitVerificationFailed,
                   errorf(fmt::format("image {} is {} bytes, not the {} bytes that were verified",
-                                     p.Image, *size, p.ImageSize)));
+                                     p.Image, image->size, p.ImageSize)));
   }
-  writer::Job job{p.Image, *size, *sha, card->Path, card->Size};
+  writer::Job job{image->file, image->size, *sha, card->Path, card->Size};
   if (auto err = writer::Check(job))
     return refuse(exitRefused, err);
 
-  auto verified = d.verify(p.Image, *sha, p.Signature, {});
+  auto verified = d.verify({.image = *image->file, .signature = p.Signature}, *sha, {});
   if (!verified)
     return refuse(exitVerificationFailed, verified.error());
   job.ImageSize = (*verified)->Size;

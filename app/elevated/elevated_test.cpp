@@ -173,10 +173,10 @@ class ElevatedTest : public ::testing::Test {
       EXPECT_EQ(path, cardPath);
       return writer::claimDevice(cardFile_);
     };
-    deps_.verify = [this](const std::string& image, const std::string& sha,
-                          const std::string& signature, const image::ReadWatch& watch) {
+    deps_.verify = [this](const image::ImageFiles& files, const std::string& sha,
+                          const image::ReadWatch& watch) {
       ++verifications_;
-      return image::Verify(image, sha, signature, watch);
+      return image::VerifyFiles(files, sha, watch);
     };
   }
   void TearDown() override { (void)support::removeAll(fromPath(root_)); }
@@ -345,7 +345,7 @@ std::vector<recheckCase> recheckCases() {
            "): has mounted volumes; eject or unmount them first: E:",
        0},
       {"ImageGone", [](ElevatedTest& t) { fs::remove(t.root_ / "image.img"); }, exitRefused,
-       "cannot read image: stat {image}: ", 0},
+       "cannot read image: open {image}: ", 0},
       {"ImageIsADirectory",
        [](ElevatedTest& t) {
          fs::remove(t.root_ / "image.img");

@@ -161,7 +161,7 @@ progressInfo progressOf(const struct job& j, std::int64_t now) {
 }  // namespace
 
 support::Result<plan> newPlan(const writeSpec& toWrite) {
-  auto imagePath = absolute(toWrite.job.ImagePath);
+  auto imagePath = absolute(toWrite.v->Path);
   if (!imagePath)
     return support::fail(imagePath.error());
   std::string signature;

@@ -275,7 +275,6 @@ TEST(newPlan, MakesThePathsAbsoluteAndTakesTheVerifiedFigures) {
   verified->SignatureFile = "images/x.img.minisig";
   disk::Device dev = card(5, "Card", 1 << 30);
   writeSpec toWrite;
-  toWrite.job.ImagePath = "images/x.img";
   toWrite.job.ImageSize = 4096;
   toWrite.job.ImageSHA256 = verified->SHA256;
   toWrite.job.DevicePath = dev.Path;
