@@ -41,7 +41,7 @@ app::deps platformDeps() {
   app::deps d;
   pinKey(d);
   d.verify = image::VerifyFiles;
-  d.claim = writer::claimDevice;
+  d.claim = [](const std::string& path) { return writer::claimDevice(path); };
 #ifdef _WIN32
   d.enumerate = std::make_shared<disk::windowsEnum>();
   d.open = writer::OpenDevice;

@@ -440,6 +440,20 @@ TEST(Write, RefusesBeforeTouchingTheCard) {
   }
 }
 
+// The job's open image is what is written and read back: a file renamed into the image's place
+// during the write is never read.
+TEST(Write, ReadsTheOpenImageWhateverTakesItsPlace) {
+  scenario s;
+  s.at(Phase::write, 2, [&] {
+    std::filesystem::rename(support::toPath(s.imagePath), support::toPath(s.imagePath + ".old"));
+    saveFile(s.imagePath, randomBytes(static_cast<std::int64_t>(s.image.size()), 12));
+  });
+  auto result = s.write();
+  ASSERT_TRUE(result) << result.error()->message();
+  EXPECT_EQ(result->SHA256, hashOf(s.image));
+  EXPECT_TRUE(s.card->content == s.image);
+}
+
 TEST(Write, OpenerFailureIsARefusalThatCarriesItsText) {
   scenario s;
   Opener open = [](const std::string&) -> support::Result<std::unique_ptr<Target>> {

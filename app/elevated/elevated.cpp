@@ -2,14 +2,13 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <mutex>
-#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "app/elevated/elevate.h"
+#include "app/elevated/job_folder.h"
 #include "app/elevated/status.h"
 #include "disk/device.h"
 #include "support/context.h"
@@ -21,7 +20,6 @@
 namespace kelvane::app {
 namespace {
 
-namespace fs = std::filesystem;
 using support::Error;
 using support::errorf;
 using support::quote;
@@ -53,7 +51,7 @@ void consoleLine(std::ostream& console, int code, std::string_view message) {
 // in the MinGW runtime.
 class cancelWatch {
  public:
-  explicit cancelWatch(std::string path) : path_(std::move(path)), watcher_([this] { watch(); }) {}
+  explicit cancelWatch(const jobFolder& folder) : folder_(folder), watcher_([this] { watch(); }) {}
   ~cancelWatch() {
     {
       std::lock_guard lock(mutex_);
@@ -69,9 +67,7 @@ class cancelWatch {
   // Cancels the context when the cancel file exists (a link counts as itself); whether the
   // context is cancelled.
   bool check() const {
-    std::error_code code;
-    auto status = fs::symlink_status(support::toPath(path_), code);
-    if (!code && fs::exists(status))
+    if (folder_.has(cancelFile))
       ctx_.cancel();
     return ctx_.cancelled();
   }
@@ -86,7 +82,7 @@ class cancelWatch {
     }
   }
 
-  std::string path_;
+  const jobFolder& folder_;
   support::Context ctx_;
   std::mutex mutex_;
   std::condition_variable wake_;
@@ -106,11 +102,14 @@ struct openImage {
 };
 
 // The image when it is a regular file that can be read, and its size now.
-std::expected<openImage, childError> openImageFile(const std::string& path) {
+std::expected<openImage, childError> openImageFile(const std::string& path,
+                                                   const support::FileOpener& open) {
   auto cannotRead = [&](const Error& err) {
     return refuse(exitRefused, errorf(fmt::format("cannot read image: {}", err->message())));
   };
-  auto file = support::SourceFile::open(path);
+  auto file = open(path);
+  if (!file && support::as<notRegularError>(file.error()))
+    return refuse(exitRefused, errorf(fmt::format("image {} is not a regular file", path)));
   if (!file)
     return cannotRead(file.error());
   auto status = file->status();
@@ -126,6 +125,15 @@ bool absolutePath(const std::string& path) {
   return support::toPath(path).is_absolute();
 }
 
+// The folder of the plan, opened for the user who asked for the write.
+support::Result<jobFolder> openJobFolder(const std::string& planPath) {
+  std::string dir = support::fromPath(support::toPath(planPath).parent_path());
+  auto user = thisInvokingUser();
+  if (!user)
+    return support::fail(folderRefusal(dir, "cannot be checked: " + user.error()->message()));
+  return jobFolder::open(dir, *user);
+}
+
 // The card for this writer alone, or why not; every refusal leaves the card unopened.
 std::expected<writer::deviceClaim, Error> claimCard(const deps& d, const std::string& device) {
   auto refusal = [&](std::string why) {
@@ -136,15 +144,19 @@ std::expected<writer::deviceClaim, Error> claimCard(const deps& d, const std::st
   auto claim = d.claim(device);
   if (claim)
     return std::move(*claim);
-  if (support::as<writer::ClaimedError>(claim.error()))
-    return refusal(fmt::format("another write to {} is running", device));
+  if (auto held = support::as<writer::ClaimedError>(claim.error())) {
+    return refusal(held->ByThisProgram
+                       ? fmt::format("another write to {} is running", device)
+                       : fmt::format("{} is busy: another program is using it", device));
+  }
   return refusal(
       fmt::format("cannot claim {} for this write: {}", device, claim.error()->message()));
 }
 
 }  // namespace
 
-std::expected<checkedJob, childError> recheckPlan(const deps& d, const plan& p) {
+std::expected<checkedJob, childError> recheckPlan(const deps& d, const plan& p,
+                                                  const support::FileOpener& open) {
   auto sha = image::ParseSHA256(p.SHA256);
   if (!sha)
     return refuse(exitUsage, sha.error());
@@ -167,7 +179,7 @@ std::expected<checkedJob, childError> recheckPlan(const deps& d, const plan& p) 
   if (auto err = disk::Writable(*card))
     return refuse(exitRefused, err);
 
-  auto image = openImageFile(p.Image);
+  auto image = openImageFile(p.Image, open);
   if (!image)
     return std::unexpected(image.error());
   if (image->size != p.ImageSize) {
@@ -179,7 +191,8 @@ std::expected<checkedJob, childError> recheckPlan(const deps& d, const plan& p) 
   if (auto err = writer::Check(job))
     return refuse(exitRefused, err);
 
-  auto verified = d.verify({.image = *image->file, .signature = p.Signature}, *sha, {});
+  auto verified =
+      d.verify({.image = *image->file, .signature = p.Signature, .open = open}, *sha, {});
   if (!verified)
     return refuse(exitVerificationFailed, verified.error());
   job.ImageSize = (*verified)->Size;
@@ -216,8 +229,14 @@ int runElevatedWith(const std::string& planPath, std::ostream& console, const de
                 fmt::format("the plan path {} is not absolute", quote(planPath)));
     return exitUsage;
   }
-  std::string dir = support::fromPath(support::toPath(planPath).parent_path());
-  auto status = createStatus(jobFile(dir, statusFile));
+  // Nothing is written before the job folder proved to be the user's own: there is no status
+  // file to report to, only the console.
+  auto folder = openJobFolder(planPath);
+  if (!folder) {
+    consoleLine(console, exitRefused, folder.error()->message());
+    return exitRefused;
+  }
+  auto status = createStatus(*folder);
   if (!status) {
     consoleLine(console, exitUsage,
                 fmt::format("cannot create the status file: {}; nothing was written",
@@ -225,7 +244,7 @@ int runElevatedWith(const std::string& planPath, std::ostream& console, const de
     return exitUsage;
   }
   status->emit({.Kind = "started"});
-  cancelWatch cancel(jobFile(dir, cancelFile));
+  cancelWatch cancel(*folder);
 
   auto end = [&](int code, const Error& err) {
     status->emit(
@@ -234,10 +253,12 @@ int runElevatedWith(const std::string& planPath, std::ostream& console, const de
     return code;
   };
 
-  auto p = readPlan(planPath);
+  const std::string planName = support::fromPath(support::toPath(planPath).filename());
+  auto p = readPlan(planPath, [&](const std::string&) { return folder->openFile(planName); });
   if (!p)
     return end(exitUsage, p.error());
-  auto checked = recheckPlan(d, *p);
+  auto checked =
+      recheckPlan(d, *p, [&](const std::string& path) { return folder->openUserFile(path); });
   if (!checked)
     return end(checked.error().code, checked.error().err);
   // A cancellation asked for during the re-check takes effect here, before the card is opened.
