@@ -655,7 +655,7 @@ void chownAll(const fs::path& root, uid_t uid, gid_t gid) {
 // The write as pkexec starts it for a user without rights, who owns the app's folder, the job
 // folder, the plan and the image.
 class UserJobTest : public ElevatedTest {
- protected:
+ public:
   void SetUp() override {
     if (::geteuid() != 0)
       GTEST_SKIP() << "needs root: the writer must run with rights the job's owner does not have";
@@ -706,6 +706,13 @@ class UserJobTest : public ElevatedTest {
     fs::create_symlink(toPath(path + ".real"), toPath(path));
   }
   bool outsideEmpty() { return fs::is_empty(outside_); }
+  // The user's job folder, which the user may have moved away for a link to `to`.
+  void moveJob(const fs::path& to) {
+    fs::rename(root_ / "write-job", root_ / "write-job.old");
+    fs::create_directory_symlink(to, root_ / "write-job");
+  }
+  std::string jobDir() const { return join(root_, "write-job"); }
+  std::string signature() const { return image_ + ".minisig"; }
 
   std::optional<throwawayUser> user_;
   fs::path outside_;  // a folder of root's where a link could lead the writer
@@ -725,24 +732,14 @@ void PrintTo(const userCase& c, std::ostream* out) {
   *out << c.name;
 }
 
-class UserCaseTest : public UserJobTest, public ::testing::WithParamInterface<userCase> {
- public:
-  // The folder, the plan, the image and the signature stand for what the user may have put in
-  // their place after the app started the writer.
-  void moveJob(const fs::path& to) {
-    fs::rename(root_ / "write-job", root_ / "write-job.old");
-    fs::create_directory_symlink(to, root_ / "write-job");
-  }
-  std::string jobDir() const { return join(root_, "write-job"); }
-  std::string signature() const { return image_ + ".minisig"; }
-};
+class UserCaseTest : public UserJobTest, public ::testing::WithParamInterface<userCase> {};
 
 std::vector<userCase> userCases() {
   return {
-      {"LinkedJobFolder", [](UserCaseTest& t) { t.moveJob(t.outside_); }, exitRefused,
+      {"LinkedJobFolder", [](UserJobTest& t) { t.moveJob(t.outside_); }, exitRefused,
        "the job folder {job} is reached through a symbolic link; nothing was written", false},
       {"LinkedParentFolder",
-       [](UserCaseTest& t) {
+       [](UserJobTest& t) {
          fs::create_directory_symlink(t.root_, t.root_ / "via");
          t.planPath_ = join(t.root_ / "via" / "write-job", planFile);
        },
@@ -751,43 +748,43 @@ std::vector<userCase> userCases() {
        "written",
        false},
       {"LinkedStatusFile",
-       [](UserCaseTest& t) {
+       [](UserJobTest& t) {
          fs::create_symlink(t.outside_ / "status.jsonl", t.root_ / "write-job" / statusFile);
        },
        exitUsage, "cannot create the status file: open {job}/status.jsonl: file exists", false},
       {"FolderOfAnotherOwner",
-       [](UserCaseTest& t) { ASSERT_EQ(::chown(t.jobDir().c_str(), 0, 0), 0); }, exitRefused,
+       [](UserJobTest& t) { ASSERT_EQ(::chown(t.jobDir().c_str(), 0, 0), 0); }, exitRefused,
        "the job folder {job} belongs to root, not to user {user} who asked for the write; nothing "
        "was written",
        false},
       {"FolderOpenToAll",
-       [](UserCaseTest& t) { fs::permissions(t.root_ / "write-job", fs::perms::all); }, exitRefused,
+       [](UserJobTest& t) { fs::permissions(t.root_ / "write-job", fs::perms::all); }, exitRefused,
        "the job folder {job} has the permissions 0777, not 0700; nothing was written", false},
-      {"PlanIsAPipe", [](UserCaseTest& t) { t.pipeAt(t.planPath_); }, exitUsage,
+      {"PlanIsAPipe", [](UserJobTest& t) { t.pipeAt(t.planPath_); }, exitUsage,
        "cannot read the plan: {plan} is not a regular file", true},
-      {"PlanIsALink", [](UserCaseTest& t) { t.linkToCopy(t.planPath_); }, exitUsage,
+      {"PlanIsALink", [](UserJobTest& t) { t.linkToCopy(t.planPath_); }, exitUsage,
        "cannot read the plan: open {plan}: too many levels of symbolic links", true},
-      {"ImageIsAPipe", [](UserCaseTest& t) { t.pipeAt(t.image_); }, exitRefused,
+      {"ImageIsAPipe", [](UserJobTest& t) { t.pipeAt(t.image_); }, exitRefused,
        "image {image} is not a regular file", true},
-      {"ImageIsALink", [](UserCaseTest& t) { t.linkToCopy(t.image_); }, exitRefused,
+      {"ImageIsALink", [](UserJobTest& t) { t.linkToCopy(t.image_); }, exitRefused,
        "cannot read image: open {image}: too many levels of symbolic links", true},
       {"ImageIsADevice",
-       [](UserCaseTest& t) {
+       [](UserJobTest& t) {
          // The null device's own numbers: harmless whoever opens it.
          fs::remove(toPath(t.image_));
          ASSERT_EQ(::mknod(t.image_.c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0);
        },
        exitRefused, "image {image} is not a regular file", true},
       {"ImageOnlyRootCanRead",
-       [](UserCaseTest& t) {
+       [](UserJobTest& t) {
          ASSERT_EQ(::chown(t.image_.c_str(), 0, 0), 0);
          fs::permissions(t.image_, fs::perms::owner_read | fs::perms::owner_write);
        },
        exitRefused, "cannot read image: open {image}: permission denied", true},
-      {"SignatureIsAPipe", [](UserCaseTest& t) { t.pipeAt(t.signature()); }, exitVerificationFailed,
+      {"SignatureIsAPipe", [](UserJobTest& t) { t.pipeAt(t.signature()); }, exitVerificationFailed,
        "signature check failed: cannot read signature: {image}.minisig is not a regular file",
        true},
-      {"SignatureIsALink", [](UserCaseTest& t) { t.linkToCopy(t.signature()); },
+      {"SignatureIsALink", [](UserJobTest& t) { t.linkToCopy(t.signature()); },
        exitVerificationFailed,
        "signature check failed: cannot read signature: open {image}.minisig: too many levels of "
        "symbolic links",
