@@ -40,8 +40,8 @@ void pinKey(app::deps& d) {
 app::deps platformDeps() {
   app::deps d;
   pinKey(d);
-  d.verify = image::Verify;
-  d.claim = writer::claimDevice;
+  d.verify = image::VerifyFiles;
+  d.claim = [](const std::string& path) { return writer::claimDevice(path); };
 #ifdef _WIN32
   d.enumerate = std::make_shared<disk::windowsEnum>();
   d.open = writer::OpenDevice;

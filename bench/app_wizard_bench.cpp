@@ -250,12 +250,11 @@ int main() {
     d.enumerate = std::make_shared<cards>();
     std::atomic<bool> hashing = false;
     // The upload is measured alone: its verification would only read the file back.
-    d.verify = [&](const std::string& image, const std::string& sha256,
-                   const std::string& signature,
+    d.verify = [&](const image::ImageFiles& files, const std::string& sha256,
                    const image::ReadWatch& watch) -> support::Result<image::VerifiedPtr> {
       if (!hashing)
         return support::fail(support::errorf("not verified in this measurement"));
-      return image::Verify(image, sha256, signature, watch);
+      return image::VerifyFiles(files, sha256, watch);
     };
     auto a = app::app::create(support::Context(), root, d);
     check(a.has_value(), "app");

@@ -29,7 +29,13 @@ int main(int argc, char** argv) {
   // The card has a little room after the image, as a real one has.
   writer::testing::testLoop loop({.size = size + 16 * writer::chunkSize, .base = "/dev/shm"});
   const std::string image = loop.dir() + "/image.img";
-  writer::Job job{image, size, makeImage(image, size), loop.path(), loop.size()};
+  const std::string sha256 = makeImage(image, size);
+  auto opened = support::openShared(image);
+  if (!opened) {
+    std::fprintf(stderr, "%s\n", opened.error()->message().c_str());
+    return 1;
+  }
+  writer::Job job{*opened, size, sha256, loop.path(), loop.size()};
   const std::int64_t chunks = (size + writer::chunkSize - 1) / writer::chunkSize;
   const std::string dd = fmt::format(
       "dd if={0} of={1} bs=4M oflag=direct conv=fsync status=none && "

@@ -65,7 +65,13 @@ int main(int argc, char** argv) {
   const std::string card = *dir + "/card.bin";
   const std::string ddCard = *dir + "/dd-card.bin";
 
-  writer::Job job{image, size, makeImage(image, size), card, size};
+  const std::string sha256 = makeImage(image, size);
+  auto opened = support::openShared(image);
+  if (!opened) {
+    std::fprintf(stderr, "%s\n", opened.error()->message().c_str());
+    return 1;
+  }
+  writer::Job job{*opened, size, sha256, card, size};
   makeCard(card, size);
   makeCard(ddCard, size);
   long rssBefore = peakRssKiB();

@@ -23,6 +23,14 @@ support::Result<PublicKey> PinnedKey() {
   return key;
 }
 
+support::Result<VerifiedPtr> VerifyFiles(const ImageFiles& files, const std::string& sha256,
+                                         const ReadWatch& watch) {
+  auto key = PinnedKey();
+  if (!key)
+    return support::fail(key.error());
+  return VerifyFilesWith(files, sha256, key->keyID, key->key, watch);
+}
+
 support::Result<VerifiedPtr> Verify(const std::string& image, const std::string& sha256,
                                     const std::string& signature, const ReadWatch& watch) {
   auto key = PinnedKey();

@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "image/source_file.h"
 #include "image/verify.h"
 #include "support/files.h"
 #include "support/secure.h"
@@ -123,12 +122,10 @@ std::string findSignature(const std::string& image, const std::string& signature
   return "";
 }
 
-support::Result<ImageDigest> readImage(const std::string& path, const std::string& expected,
+support::Result<ImageDigest> readImage(const support::SourceFile& file, const std::string& expected,
                                        Hash* extra, const ReadWatch& watch) {
-  auto file = SourceFile::open(path);
-  if (!file)
-    return fail(support::wrap(file.error(), "cannot open image"));
-  auto status = file->status();
+  const std::string& path = file.path();
+  auto status = file.status();
   if (!status)
     return fail(support::wrap(status.error(), "cannot stat image"));
   if (!status->regular)
@@ -142,7 +139,7 @@ support::Result<ImageDigest> readImage(const std::string& path, const std::strin
     ChunkFeed feed(sha256, extra);
     for (;;) {
       auto chunk = feed.next();
-      auto got = file->read(chunk.data(), chunk.size());
+      auto got = file.readAt(chunk.data(), chunk.size(), total);
       if (!got)
         return fail(support::wrap(got.error(), "cannot read image"));
       if (*got == 0)

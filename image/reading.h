@@ -7,6 +7,7 @@
 #include "image/hash.h"
 #include "image/verify.h"
 #include "support/error.h"
+#include "support/source_file.h"
 
 namespace kelvane::image {
 
@@ -19,11 +20,11 @@ struct ImageDigest {
   std::string sha256;     // 64 lower-case hex digits
 };
 
-// Reads the regular, non-empty file at `path` once, front to back, into a SHA-256 and, when
+// Reads the regular, non-empty `file` once from its start, into a SHA-256 and, when
 // given, into `extra` as well (on a second thread, over the same buffers). Fails with a
 // ChecksumError when the SHA-256 is not `expected` (already normalised). `watch` hears of each
 // buffer read, and its cancellation stops the reading.
-support::Result<ImageDigest> readImage(const std::string& path, const std::string& expected,
+support::Result<ImageDigest> readImage(const support::SourceFile& file, const std::string& expected,
                                        Hash* extra, const ReadWatch& watch = {});
 
 }  // namespace kelvane::image

@@ -29,6 +29,15 @@ std::string content(std::size_t size) {
   return data;
 }
 
+// The image at `path`, opened as the verification's callers open it, then read.
+support::Result<ImageDigest> readPath(const std::string& path, const std::string& expected,
+                                      Hash* extra, const ReadWatch& watch = {}) {
+  auto file = support::SourceFile::open(path);
+  if (!file)
+    return support::fail(file.error());
+  return readImage(*file, expected, extra, watch);
+}
+
 TEST(FindSignature, PrefersMinisigThenSigAndKeepsAnExplicitPath) {
   TempDir dir;
   std::string image = dir.write("a.img", "x");
@@ -61,14 +70,14 @@ TEST(ReadImage, RefusesWhatIsNotARegularNonEmptyFile) {
   cases.push_back({pipe, "image " + pipe + " is not a regular file"});
 #endif
   for (const auto& c : cases) {
-    auto read = readImage(c.path, sha256Hex(""), nullptr);
+    auto read = readPath(c.path, sha256Hex(""), nullptr);
     ASSERT_FALSE(read) << c.path;
     EXPECT_EQ(support::messageOf(read.error()), c.error);
   }
 
-  auto read = readImage(missing, sha256Hex(""), nullptr);
+  auto read = readPath(missing, sha256Hex(""), nullptr);
   ASSERT_FALSE(read);
-  EXPECT_TRUE(support::messageOf(read.error()).starts_with("cannot open image: open " + missing))
+  EXPECT_TRUE(support::messageOf(read.error()).starts_with("open " + missing))
       << support::messageOf(read.error());
   EXPECT_TRUE(support::isNotFound(read.error()));
 }
@@ -79,7 +88,7 @@ TEST(ReadImage, FeedsEveryByteToBothHashes) {
   std::string data = content((5 << 20) + 3);
   std::string image = dir.write("a.img", data);
   blake2b512 extra;
-  auto read = readImage(image, sha256Hex(data), &extra);
+  auto read = readPath(image, sha256Hex(data), &extra);
   ASSERT_TRUE(read) << support::messageOf(read.error());
   EXPECT_EQ(read->size, static_cast<std::int64_t>(data.size()));
   EXPECT_EQ(read->sha256, sha256Hex(data));
@@ -89,7 +98,7 @@ TEST(ReadImage, FeedsEveryByteToBothHashes) {
                      data.size(), nullptr, 0);
   EXPECT_EQ(support::hexLower(extra.Sum()), support::hexLower(expected));
 
-  auto alone = readImage(image, sha256Hex(data), nullptr);
+  auto alone = readPath(image, sha256Hex(data), nullptr);
   ASSERT_TRUE(alone);
   EXPECT_EQ(alone->sha256, read->sha256);
 }
@@ -103,7 +112,7 @@ TEST(ReadImage, ReportsEachBufferAndStopsWhenCancelled) {
   ReadWatch watch{.ctx = support::Context(), .report = [&](std::int64_t done, std::int64_t total) {
                     heard.emplace_back(done, total);
                   }};
-  ASSERT_TRUE(readImage(image, sha256Hex(data), nullptr, watch));
+  ASSERT_TRUE(readPath(image, sha256Hex(data), nullptr, watch));
   const std::int64_t total = (3 << 20) + 5;
   EXPECT_EQ(heard, (std::vector<std::pair<std::int64_t, std::int64_t>>{
                        {1 << 20, total}, {2 << 20, total}, {3 << 20, total}, {total, total}}));
@@ -113,7 +122,7 @@ TEST(ReadImage, ReportsEachBufferAndStopsWhenCancelled) {
     heard.emplace_back(done, total);
     watch.ctx.cancel();
   };
-  auto stopped = readImage(image, sha256Hex(data), nullptr, watch);
+  auto stopped = readPath(image, sha256Hex(data), nullptr, watch);
   ASSERT_FALSE(stopped);
   EXPECT_TRUE(support::is(stopped.error(), support::contextCanceled));
   EXPECT_EQ(heard.size(), 1u);
@@ -123,7 +132,7 @@ TEST(ReadImage, ChecksumMismatchNamesBothChecksums) {
   TempDir dir;
   std::string image = dir.write("a.img", "image");
   std::string wrong = sha256Hex("other");
-  auto read = readImage(image, wrong, nullptr);
+  auto read = readPath(image, wrong, nullptr);
   ASSERT_FALSE(read);
   auto mismatch = support::as<ChecksumError>(read.error());
   ASSERT_TRUE(mismatch);
@@ -161,7 +170,7 @@ TEST(ReadImage, NoticesAnImageThatChangesSizeWhileRead) {
   std::string data = content(16 << 20);
   std::string image = dir.write("a.img", data);
   GrowingImage grow(image);
-  auto read = readImage(image, sha256Hex(data), &grow);
+  auto read = readPath(image, sha256Hex(data), &grow);
   ASSERT_FALSE(read);
   EXPECT_EQ(support::messageOf(read.error()),
             "image changed size while it was read (16777216, then 16777217 bytes)");

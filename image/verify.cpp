@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "image/formats.h"
@@ -27,8 +29,17 @@ Error doesNotMatch() {
   return signatureError("signature does not match the image", SignatureProblem::mismatch);
 }
 
-support::Result<std::string> readSignatureFile(const std::string& path) {
-  auto content = support::readFileLimited(path, signatureLimit + 1);
+support::Result<std::string> readSignatureFile(const std::string& path,
+                                               const support::FileOpener& open) {
+  auto file = open ? open(path) : support::SourceFile::open(path);
+  if (!file)
+    return fail(file.error());
+  auto status = file->status();
+  if (!status)
+    return fail(status.error());
+  if (!status->regular)
+    return fail(support::errorf(fmt::format("{} is not a regular file", path)));
+  auto content = file->readPrefix(signatureLimit + 1);
   if (!content)
     return fail(content.error());
   if (content->size() > signatureLimit) {
@@ -82,9 +93,26 @@ support::Result<std::string> ParseSHA256(std::string_view text) {
   return normal;
 }
 
-support::Result<VerifiedPtr> VerifyWith(const std::string& image, const std::string& sha256,
-                                        const std::string& signaturePath, const KeyID& keyID,
-                                        std::span<const std::uint8_t> key, const ReadWatch& watch) {
+support::Result<VerifiedPtr> VerifyPath(const Verifier& verify, const std::string& image,
+                                        const std::string& sha256, const std::string& signature,
+                                        const ReadWatch& watch) {
+  auto file = support::SourceFile::open(image);
+  if (!file)
+    return fail(support::wrap(file.error(), "cannot open image"));
+  return verify({.image = *file, .signature = signature}, sha256, watch);
+}
+
+namespace {
+
+// The image to read, once the arguments and the signature passed their checks.
+using imageSource = std::function<support::Result<const support::SourceFile*>()>;
+
+// Verification: the arguments, then the signature, matched to the key, and only then the image.
+support::Result<VerifiedPtr> verifyWith(const std::string& image, const imageSource& openImage,
+                                        const std::string& signature,
+                                        const support::FileOpener& open, const std::string& sha256,
+                                        const KeyID& keyID, std::span<const std::uint8_t> key,
+                                        const ReadWatch& watch) {
   auto expected = ParseSHA256(sha256);
   if (!expected)
     return fail(expected.error());
@@ -94,13 +122,13 @@ support::Result<VerifiedPtr> VerifyWith(const std::string& image, const std::str
   if (sodium_init() < 0)
     return fail(support::errorf("libsodium cannot be initialised"));
 
-  std::string sigFile = findSignature(image, signaturePath);
+  std::string sigFile = findSignature(image, signature);
   if (sigFile.empty()) {
     return fail(signatureError(
         fmt::format("no signature found (looked for {}.minisig and {}.sig)", image, image),
         SignatureProblem::missing));
   }
-  auto content = readSignatureFile(sigFile);
+  auto content = readSignatureFile(sigFile, open);
   if (!content) {
     return fail(signatureError("cannot read signature: " + support::messageOf(content.error()),
                                SignatureProblem::unreadable));
@@ -118,7 +146,10 @@ support::Result<VerifiedPtr> VerifyWith(const std::string& image, const std::str
   blake2b512 blake;
   Sha512 sha512;
   Hash& digest = minisign ? static_cast<Hash&>(blake) : sha512;
-  auto read = readImage(image, *expected, &digest, watch);
+  auto file = openImage();
+  if (!file)
+    return fail(file.error());
+  auto read = readImage(**file, *expected, &digest, watch);
   if (!read)
     return fail(read.error());
   Error mismatch =
@@ -135,6 +166,29 @@ support::Result<VerifiedPtr> VerifyWith(const std::string& image, const std::str
       .KeyID = keyIDText(keyID),
       .TrustedComment = sig->trusted,
   });
+}
+
+}  // namespace
+
+support::Result<VerifiedPtr> VerifyWith(const std::string& image, const std::string& sha256,
+                                        const std::string& signature, const KeyID& keyID,
+                                        std::span<const std::uint8_t> key, const ReadWatch& watch) {
+  std::optional<support::SourceFile> opened;
+  auto openImage = [&]() -> support::Result<const support::SourceFile*> {
+    auto file = support::SourceFile::open(image);
+    if (!file)
+      return fail(support::wrap(file.error(), "cannot open image"));
+    return &opened.emplace(std::move(*file));
+  };
+  return verifyWith(image, openImage, signature, {}, sha256, keyID, key, watch);
+}
+
+support::Result<VerifiedPtr> VerifyFilesWith(const ImageFiles& files, const std::string& sha256,
+                                             const KeyID& keyID, std::span<const std::uint8_t> key,
+                                             const ReadWatch& watch) {
+  auto given = [&]() -> support::Result<const support::SourceFile*> { return &files.image; };
+  return verifyWith(files.image.path(), given, files.signature, files.open, sha256, keyID, key,
+                    watch);
 }
 
 std::string Verified::Manifest() const {

@@ -11,6 +11,7 @@
 
 #include "support/context.h"
 #include "support/error.h"
+#include "support/source_file.h"
 
 namespace kelvane::image {
 
@@ -24,7 +25,7 @@ struct ReadWatch {
 
 // A verified image. Made only by verification and never changed; holders share it by pointer.
 struct Verified {
-  std::string Path;  // the image path exactly as passed to Verify
+  std::string Path;  // the path the image was opened by
   std::int64_t Size = 0;
   std::string SHA256;  // 64 lower-case hex digits
   std::string SignatureFile;
@@ -40,13 +41,30 @@ struct Verified {
 
 using VerifiedPtr = std::shared_ptr<const Verified>;
 
-// Image path, expected SHA-256 text, signature path or empty, and who follows the reading.
+// What one verification reads: the image, opened by the caller (whoever writes it afterwards
+// reads the same open file), and its signature, opened by path with `open`.
+struct ImageFiles {
+  const support::SourceFile& image;
+  std::string signature{};     // the signature's path, or empty to look beside the image
+  support::FileOpener open{};  // empty: support::SourceFile::open
+};
+
+// The files, the expected SHA-256 text, and who follows the reading.
 using Verifier = std::function<support::Result<VerifiedPtr>(
-    const std::string& image, const std::string& sha256, const std::string& signature,
-    const ReadWatch& watch)>;
+    const ImageFiles& files, const std::string& sha256, const ReadWatch& watch)>;
 
 // Verifies against the release key pinned into the build; a missing or malformed pinned key
 // refuses every image with the error of PinnedKey.
+support::Result<VerifiedPtr> VerifyFiles(const ImageFiles& files, const std::string& sha256,
+                                         const ReadWatch& watch = {});
+
+// Opens the image at `image` and verifies it with `verify`; an image that cannot be opened fails
+// with "cannot open image: open PATH: cause".
+support::Result<VerifiedPtr> VerifyPath(const Verifier& verify, const std::string& image,
+                                        const std::string& sha256, const std::string& signature,
+                                        const ReadWatch& watch = {});
+
+// VerifyPath with VerifyFiles.
 support::Result<VerifiedPtr> Verify(const std::string& image, const std::string& sha256,
                                     const std::string& signature, const ReadWatch& watch = {});
 
@@ -68,8 +86,14 @@ support::Result<PublicKey> PinnedKey();
 // A typed checksum, trimmed and in lower case; an error unless it is 64 hex digits.
 support::Result<std::string> ParseSHA256(std::string_view text);
 
-// Verify with an explicit key. The signature is read, parsed and matched to the key before the
-// image is opened; the image is then read once, feeding its SHA-256 and the signature's digest.
+// VerifyFiles with an explicit key. The signature is read, parsed and matched to the key before
+// the image is read; the image is then read once, feeding its SHA-256 and the signature's
+// digest.
+support::Result<VerifiedPtr> VerifyFilesWith(const ImageFiles& files, const std::string& sha256,
+                                             const KeyID& keyID, std::span<const std::uint8_t> key,
+                                             const ReadWatch& watch = {});
+
+// VerifyFilesWith on the image at `image`, opened here.
 support::Result<VerifiedPtr> VerifyWith(const std::string& image, const std::string& sha256,
                                         const std::string& signature, const KeyID& keyID,
                                         std::span<const std::uint8_t> key,

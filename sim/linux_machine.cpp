@@ -47,7 +47,7 @@ class machineDisks : public disk::Enumerator {
 void useLinuxMachine(app::deps& d, const std::string& dir) {
   d.enumerate = std::make_shared<machineDisks>(support::toPath(simFile(dir, linuxMachineDir)));
   d.open = app::consoleOpener();
-  d.claim = writer::claimDevice;
+  d.claim = [](const std::string& path) { return writer::claimDevice(path); };
   d.elevate = simElevator(dir, app::systemElevator());
 }
 

@@ -95,20 +95,20 @@ app::elevator simElevator(std::string dir, app::elevator next) {
 
 image::Verifier slowVerifier(std::string dir, image::Verifier next) {
   return [dir = std::move(dir), next = std::move(next)](
-             const std::string& image, const std::string& sha256, const std::string& signature,
+             const image::ImageFiles& files, const std::string& sha256,
              const image::ReadWatch& watch) -> support::Result<image::VerifiedPtr> {
     auto f = readFaults(dir);
     if (!f)
       return support::fail(f.error());
     if (f->slowVerify.count() == 0)
-      return next(image, sha256, signature, watch);
+      return next(files, sha256, watch);
     image::ReadWatch slowed = watch;
     slowed.report = [&watch, delay = f->slowVerify](std::int64_t done, std::int64_t total) {
       std::this_thread::sleep_for(delay);
       if (watch.report)
         watch.report(done, total);
     };
-    return next(image, sha256, signature, slowed);
+    return next(files, sha256, slowed);
   };
 }
 
@@ -119,7 +119,7 @@ app::deps simDeps(const std::string& dir, bool elevated) {
   } else {
     d.keyErr = key.error();
   }
-  d.verify = elevated ? image::Verifier(image::Verify) : slowVerifier(dir, image::Verify);
+  d.verify = elevated ? image::Verifier(image::VerifyFiles) : slowVerifier(dir, image::VerifyFiles);
 #ifndef _WIN32
   if (exists(simFile(dir, linuxMachineDir))) {
     useLinuxMachine(d, dir);

@@ -226,7 +226,9 @@ TEST_F(simDir, aWriteThroughTheSimulatedCard) {
              static_cast<std::streamsize>(image.size()));
   support::Sha256 hash;
   hash.update(image);
-  const writer::Job job{imagePath, static_cast<std::int64_t>(image.size()), hash.hexDigest(),
+  auto opened = support::openShared(imagePath);
+  ASSERT_TRUE(opened) << opened.error()->message();
+  const writer::Job job{*opened, static_cast<std::int64_t>(image.size()), hash.hexDigest(),
                         "\\\\.\\PhysicalDrive1", cardSize};
   auto opener = cardOpener(dir, std::make_shared<fileEnum>(simFile(dir, disksFile)));
 

@@ -191,6 +191,11 @@ Error removeAll(std::string_view path) {
 Result<std::string> tempDir() {
   std::error_code code;
   auto dir = fs::temp_directory_path(code);
+#ifndef _WIN32
+  // Without links: the elevated writer refuses a job folder that is reached through one.
+  if (!code)
+    dir = fs::canonical(dir, code);
+#endif
   if (code)
     return fail(wrap(fromErrorCode(code), "cannot find the temporary directory"));
   return fromPath(dir);

@@ -22,6 +22,8 @@ class File {
   // Opens `path`; failures are path errors "open PATH: cause". `permissions` applies when the
   // file is created (the owner-only bits matter on Windows).
   static Result<File> open(std::string_view path, Mode mode, int permissions = 0600);
+  // Takes over an open file descriptor (on Windows a C runtime one) of the file at `path`.
+  static File adopt(int fd, std::string path) { return File(fd, std::move(path)); }
 
   File() = default;
   File(File&& other) noexcept;
@@ -59,7 +61,7 @@ Error writeNewFile(std::string_view path, std::string_view data, int permissions
 // Removes a file or a directory with all it holds; a missing path is not an error.
 Error removeAll(std::string_view path);
 
-// The system's directory for temporary files.
+// The system's directory for temporary files; on Linux with its links resolved.
 Result<std::string> tempDir();
 
 }  // namespace kelvane::support

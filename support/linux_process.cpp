@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -72,6 +74,17 @@ Result<pid_t> spawn(const Command& command, int out, int err) {
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
 
+  std::vector<char*> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string_view text = *entry;
+    bool dropped = std::ranges::any_of(command.dropEnv, [&](const std::string& name) {
+      return text.starts_with(name) && text.size() > name.size() && text[name.size()] == '=';
+    });
+    if (!dropped)
+      env.push_back(*entry);
+  }
+  env.push_back(nullptr);
+
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(command.program.c_str()));
   for (const auto& arg : command.args)
@@ -79,7 +92,7 @@ Result<pid_t> spawn(const Command& command, int out, int err) {
   argv.push_back(nullptr);
   pid_t pid = 0;
   int status =
-      posix_spawnp(&pid, command.program.c_str(), &actions, &attributes, argv.data(), environ);
+      posix_spawnp(&pid, command.program.c_str(), &actions, &attributes, argv.data(), env.data());
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (status != 0)

@@ -22,6 +22,7 @@ struct Command {
   std::vector<std::string> args;  // after the program name
   bool hideWindow = false;        // Windows: the child's window starts hidden
   bool noWindow = false;          // Windows: CREATE_NO_WINDOW, the child gets no console at all
+  std::vector<std::string> dropEnv{};  // Linux: environment variables the child does not inherit
 };
 
 // A program that ran but ended with a failure status: "exit status N", or "terminated by signal N"

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <span>
+#include <thread>
 #include <utility>
 
 #include "support/sha256.h"
@@ -23,6 +24,26 @@ deviceClaim& deviceClaim::operator=(deviceClaim&& other) noexcept {
 
 deviceClaim::~deviceClaim() {
   release();
+}
+
+std::string ClaimedError::message() const {
+  if (ByThisProgram)
+    return "another write to " + Path + " is running";
+  return Path + " is busy: another program is using it";
+}
+
+support::Result<deviceClaim> claimDevice(const std::string& path,
+                                         std::chrono::milliseconds patience) {
+  constexpr auto pause = std::chrono::milliseconds(100);
+  const auto giveUp = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    auto claim = claimOnce(path);
+    if (claim || !support::as<ClaimedError>(claim.error()) ||
+        std::chrono::steady_clock::now() >= giveUp) {
+      return claim;
+    }
+    std::this_thread::sleep_for(pause);
+  }
 }
 
 std::string windowsClaimName(const std::string& fullPath) {

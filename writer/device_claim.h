@@ -3,6 +3,7 @@
 // first writer's failure would wipe the card after the second reported it verified.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -21,7 +22,7 @@ class deviceClaim {
   ~deviceClaim();
 
  private:
-  friend support::Result<deviceClaim> claimDevice(const std::string& path);
+  friend support::Result<deviceClaim> claimOnce(const std::string& path);
   explicit deviceClaim(std::intptr_t handle) : handle_(handle) {}
   void release();
 
@@ -29,21 +30,34 @@ class deviceClaim {
   std::intptr_t handle_ = none;  // Linux: the locked descriptor; Windows: the named mutex
 };
 
-// Another writer holds the claim on the card.
+// The card is held by another: a write of this program (ByThisProgram), or, when it cannot be
+// told, another program that uses it.
 class ClaimedError : public support::ErrorValue {
  public:
-  explicit ClaimedError(std::string path) : Path(std::move(path)) {}
-  std::string message() const override { return "another write to " + Path + " is running"; }
+  ClaimedError(std::string path, bool byThisProgram)
+      : Path(std::move(path)), ByThisProgram(byThisProgram) {}
+  std::string message() const override;
 
   std::string Path;
+  bool ByThisProgram;
 };
 
+// How long a claim waits for a card that another holds. On Linux udev holds a card for a moment
+// after it was inserted and after its partitions were read again.
+inline constexpr std::chrono::milliseconds claimPatience{5000};
+
 // Claims the card at `path` (a device or, in tests and the simulation, a file), without
-// changing it. Linux: an exclusive flock on the card, so its descriptor is opened read-only
-// first; another claim on the same file or device node, even in this process, is refused.
-// Windows: a mutex in the Global namespace named after the canonical path, which another claim
-// of any spelling of that path finds already there. Held by another: a ClaimedError.
-support::Result<deviceClaim> claimDevice(const std::string& path);
+// changing it, trying again for up to `patience` while another holds it. Linux: an exclusive
+// flock on the card, so its descriptor is opened read-only first; another claim on the same
+// file or device node, even in this process, is refused, and a holder is this program when its
+// executable is this one's. Windows: a mutex in the Global namespace named after the canonical
+// path, which another claim of any spelling of that path finds already there: always this
+// program's. Held by another: a ClaimedError.
+support::Result<deviceClaim> claimDevice(const std::string& path,
+                                         std::chrono::milliseconds patience = claimPatience);
+
+// One try of claimDevice.
+support::Result<deviceClaim> claimOnce(const std::string& path);
 
 // claimDevice, or what stands in for it.
 using Claimer = std::function<support::Result<deviceClaim>(const std::string& path)>;

@@ -4,12 +4,15 @@
 
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 #include "support/files.h"
+#include "support/process.h"
 
 namespace kelvane::writer {
 namespace {
 
+using namespace std::chrono_literals;
 using support::fromPath;
 using support::toPath;
 
@@ -26,7 +29,7 @@ struct DeviceClaim : ::testing::Test {
   }
   // Whether a claim on `path` is refused because another holds it.
   static bool claimedElsewhere(const std::string& path) {
-    auto claim = claimDevice(path);
+    auto claim = claimDevice(path, 0ms);
     if (claim)
       return false;
     auto held = support::as<ClaimedError>(claim.error());
@@ -71,7 +74,7 @@ TEST_F(DeviceClaim, OneWriterPerCard) {
     EXPECT_EQ(claimedElsewhere(c.second), c.refused);
   }
   auto held = claimDevice(card);
-  auto second = claimDevice(card);
+  auto second = claimDevice(card, 0ms);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error()->message(), "another write to " + card + " is running");
 }
@@ -102,6 +105,41 @@ TEST_F(DeviceClaim, AMissingCardIsNoClaimOfAnother) {
   EXPECT_TRUE(support::isNotFound(claim.error()));
   EXPECT_FALSE(support::as<ClaimedError>(claim.error()));
   EXPECT_TRUE(claim.error()->message().starts_with("open " + missing + ": "));
+}
+#endif
+
+#ifndef _WIN32
+// udev takes a shared flock on a disk for a moment after an event: the claim waits for it, and a
+// holder that stays longer than the claim's patience is named as a program other than this one.
+TEST_F(DeviceClaim, WaitsForAnotherProgramThenCallsTheCardBusy) {
+  struct {
+    const char* name;
+    const char* hold;  // seconds the other program keeps its lock
+    std::chrono::milliseconds patience;
+    bool claimed;
+  } cases[] = {
+      {"released in time", "0.5", 5s, true},
+      {"held too long", "3", 300ms, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string ready = fromPath(toPath(dir) / "ready");
+    std::filesystem::remove(toPath(ready));
+    const std::string script = std::string(R"(touch "$0"; sleep )") + c.hold;
+    ASSERT_EQ(support::startInBackground({"flock", {"--shared", card, "sh", "-c", script, ready}}),
+              nullptr);
+    while (!std::filesystem::exists(toPath(ready)))
+      std::this_thread::sleep_for(10ms);
+    auto claim = claimDevice(card, c.patience);
+    EXPECT_EQ(bool(claim), c.claimed) << (claim ? "" : claim.error()->message());
+    if (!c.claimed && !claim) {
+      auto held = support::as<ClaimedError>(claim.error());
+      ASSERT_TRUE(held);
+      EXPECT_FALSE(held->ByThisProgram);
+      EXPECT_EQ(claim.error()->message(), card + " is busy: another program is using it");
+      EXPECT_TRUE(claimDevice(card, 5s)) << "the card is free once the other program ends";
+    }
+  }
 }
 #endif
 

@@ -95,7 +95,10 @@ class linuxWrite : public ::testing::Test {
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), size);
     support::Sha256 sha;
     sha.update(image);
-    return Job{path, size, sha.hexDigest(), loop->path(), loop->size(), identity()};
+    auto opened = support::openShared(path);
+    EXPECT_TRUE(opened) << opened.error()->message();
+    return Job{opened ? *opened : nullptr, size, sha.hexDigest(), loop->path(), loop->size(),
+               identity()};
   }
 
   // The loop device's identity as the enumerator reads it.

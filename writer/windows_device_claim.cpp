@@ -34,7 +34,7 @@ void deviceClaim::release() {
     CloseHandle(reinterpret_cast<HANDLE>(std::exchange(handle_, none)));
 }
 
-support::Result<deviceClaim> claimDevice(const std::string& path) {
+support::Result<deviceClaim> claimOnce(const std::string& path) {
   auto full = fullUpperPath(path);
   if (!full)
     return support::fail(full.error());
@@ -46,7 +46,7 @@ support::Result<deviceClaim> claimDevice(const std::string& path) {
     return support::fail(support::pathError("claim", path, support::windowsError(code)));
   deviceClaim claim(reinterpret_cast<std::intptr_t>(mutex));
   if (code == ERROR_ALREADY_EXISTS)
-    return support::fail(std::make_shared<ClaimedError>(path));
+    return support::fail(std::make_shared<ClaimedError>(path, true));
   return claim;
 }
 

@@ -9,7 +9,6 @@
 #include "support/text.h"
 #include "writer/background_hash.h"
 #include "writer/buffer.h"
-#include "writer/image_file.h"
 
 namespace kelvane::writer {
 
@@ -32,7 +31,7 @@ support::Error cancelled(const support::Context& ctx, std::string_view when) {
 class writeRun {
  public:
   writeRun(const support::Context& ctx, const progressFunc& progress, const Job& job,
-           const imageFile& image, std::unique_ptr<Target> target)
+           const support::SourceFile& image, std::unique_ptr<Target> target)
       : ctx_(ctx),
         progress_(progress),
         job_(job),
@@ -98,7 +97,7 @@ class writeRun {
       }
       auto chunk = chunkOf(imageBuffer_, j);
       imageHash.wait();  // the buffer's last bytes are hashed: it may be filled again
-      if (auto err = image_.readFull(chunk))
+      if (auto err = image_.readFullAt(chunk, offset))
         return failure("read-image", j, offset, err);
       imageHash.add(chunk);  // hashed while the chunk goes to the card
       if (j == 0 && headLast_) {
@@ -155,8 +154,6 @@ class writeRun {
 
   // Compares every chunk of the card with the image; the card's SHA-256 on success.
   support::Result<std::string> readBack() {
-    if (auto err = image_.rewind())
-      return support::fail(failure("read-image", -1, 0, err));
     // Two buffers for the card's bytes: one is hashed while the other is read.
     const alignedBuffer cardBuffers[2]{alignedBuffer(chunkSize), alignedBuffer(chunkSize)};
     backgroundHash cardHash;
@@ -166,7 +163,7 @@ class writeRun {
         return support::fail(failure("cancel", i, offset, cancelled(ctx_, "during verification")));
       }
       auto want = chunkOf(imageBuffer_, i);
-      if (auto err = image_.readFull(want)) {
+      if (auto err = image_.readFullAt(want, offset)) {
         return support::fail(failure("read-image", i, offset, err));
       }
       // Hashing the bytes this buffer held before (chunk i - 2) ended before chunk i - 1's began.
@@ -207,7 +204,7 @@ class writeRun {
   const support::Context& ctx_;
   const progressFunc& progress_;
   const Job& job_;
-  const imageFile& image_;
+  const support::SourceFile& image_;
   std::unique_ptr<Target> target_;
   headLastTarget* headLast_;
   const int chunks_;
@@ -322,11 +319,9 @@ support::Result<Result> Write(const support::Context& ctx, const Opener& open,
   if (auto err = Check(job))
     return support::fail(err);
   static const progressFunc ignore = [](const Progress&) {};
-  auto image = imageFile::open(job.ImagePath);
-  if (!image) {
-    return support::fail(refused("cannot open image: " + image.error()->message()));
-  }
-  if (auto size = image->size(); !size || *size != job.ImageSize) {
+  if (!job.Image)
+    return support::fail(refused("no image to write"));
+  if (auto status = job.Image->status(); !status || status->size != job.ImageSize) {
     return support::fail(refused("image changed since it was verified (size differs)"));
   }
   auto target = openDevice(open, job);
@@ -335,7 +330,7 @@ support::Result<Result> Write(const support::Context& ctx, const Opener& open,
   // Check takes the checksum in either case; the digests it is compared with are lower case.
   Job lowered = job;
   lowered.ImageSHA256 = support::toLowerAscii(job.ImageSHA256);
-  writeRun run(ctx, progress ? progress : ignore, lowered, *image, std::move(*target));
+  writeRun run(ctx, progress ? progress : ignore, lowered, *job.Image, std::move(*target));
   return run.run();
 }
 

@@ -11,6 +11,7 @@
 
 #include "support/context.h"
 #include "support/error.h"
+#include "support/source_file.h"
 #include "writer/target.h"
 
 namespace kelvane::writer {
@@ -21,7 +22,9 @@ inline constexpr std::int64_t wipeSize = 1 << 20;
 
 // What to write where.
 struct Job {
-  std::string ImagePath;
+  // The image, open already: the file that was verified, so that a file renamed or put in its
+  // place since is never read.
+  support::SourceFilePtr Image;
   std::int64_t ImageSize = 0;   // when it was verified
   std::string ImageSHA256;      // the verified SHA-256, 64 lower-case hexadecimal digits
   std::string DevicePath;       // "\\.\PhysicalDriveN"

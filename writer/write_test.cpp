@@ -47,6 +47,13 @@ void saveFile(const std::string& path, const bytes& content) {
             static_cast<std::streamsize>(content.size()));
 }
 
+// The image at `path`, opened as the writer's callers hand it over.
+support::SourceFilePtr openImage(const std::string& path) {
+  auto file = support::openShared(path);
+  EXPECT_TRUE(file) << file.error()->message();
+  return file ? *file : nullptr;
+}
+
 bytes loadFile(const std::string& path) {
   bytes content(std::filesystem::file_size(support::toPath(path)));
   std::ifstream in(support::toPath(path), std::ios::binary);
@@ -178,8 +185,8 @@ struct scenario {
   support::Context ctx;
   std::function<void()> onOpen;
   std::function<void(const Progress&)> onProgress;
-  Job job{imagePath, static_cast<std::int64_t>(image.size()), hashOf(image),
-          "\\\\.\\PhysicalDrive4", static_cast<std::int64_t>(image.size())};
+  Job job{nullptr, static_cast<std::int64_t>(image.size()), hashOf(image), "\\\\.\\PhysicalDrive4",
+          static_cast<std::int64_t>(image.size())};
 
   static const bytes& tableImage() {
     static const bytes image = randomBytes(5 * C + 4096, 11);
@@ -188,6 +195,7 @@ struct scenario {
 
   scenario() {
     saveFile(imagePath, image);
+    job.Image = openImage(imagePath);
     card->content.assign(image.size(), blankCard);
   }
 
@@ -395,8 +403,7 @@ TEST(Write, RefusesBeforeTouchingTheCard) {
   };
   const std::string device = "\\\\.\\PhysicalDrive4";
   const refusalCase cases[] = {
-      {"image missing", [](scenario& s) { s.job.ImagePath = s.dir.file("missing.img"); },
-       "cannot open image: open "},
+      {"no image", [](scenario& s) { s.job.Image = nullptr; }, "no image to write"},
       {"image of another size", [](scenario& s) { s.job.ImageSize -= 512; },
        "image changed since it was verified (size differs)"},
       {"device does not exist", [](scenario& s) { s.job.DevicePath = "\\\\.\\PhysicalDrive99"; },
@@ -447,6 +454,20 @@ TEST(Write, RefusesBeforeTouchingTheCard) {
   }
 }
 
+// The job's open image is what is written and read back: a file renamed into the image's place
+// during the write is never read.
+TEST(Write, ReadsTheOpenImageWhateverTakesItsPlace) {
+  scenario s;
+  s.at(Phase::write, 2, [&] {
+    std::filesystem::rename(support::toPath(s.imagePath), support::toPath(s.imagePath + ".old"));
+    saveFile(s.imagePath, randomBytes(static_cast<std::int64_t>(s.image.size()), 12));
+  });
+  auto result = s.write();
+  ASSERT_TRUE(result) << result.error()->message();
+  EXPECT_EQ(result->SHA256, hashOf(s.image));
+  EXPECT_TRUE(s.card->content == s.image);
+}
+
 TEST(Write, OpenerFailureIsARefusalThatCarriesItsText) {
   scenario s;
   Opener open = [](const std::string&) -> support::Result<std::unique_ptr<Target>> {
@@ -464,14 +485,14 @@ TEST(Check, RefusesJobsThatCannotBeWrittenSafely) {
     Job job;
     std::string reason;  // empty when the job passes
   } cases[] = {
-      {{"i", 0, sum, "d", 1024}, "image is empty"},
-      {{"i", 1000, sum, "d", 1024}, "image size 1000 is not a multiple of 512-byte sectors"},
-      {{"i", 2048, sum, "\\\\.\\PhysicalDrive3", 1024},
+      {{nullptr, 0, sum, "d", 1024}, "image is empty"},
+      {{nullptr, 1000, sum, "d", 1024}, "image size 1000 is not a multiple of 512-byte sectors"},
+      {{nullptr, 2048, sum, "\\\\.\\PhysicalDrive3", 1024},
        "device \\\\.\\PhysicalDrive3 is smaller than the image (1024 < 2048 bytes)"},
-      {{"i", 1024, std::string(63, 'a'), "d", 1024}, "no verified image checksum"},
-      {{"i", 1024, std::string(63, 'a') + "g", "d", 1024}, "no verified image checksum"},
-      {{"i", 1024, std::string(64, 'A'), "d", 1024}, ""},
-      {{"i", 1024, sum, "d", 1024}, ""},
+      {{nullptr, 1024, std::string(63, 'a'), "d", 1024}, "no verified image checksum"},
+      {{nullptr, 1024, std::string(63, 'a') + "g", "d", 1024}, "no verified image checksum"},
+      {{nullptr, 1024, std::string(64, 'A'), "d", 1024}, ""},
+      {{nullptr, 1024, sum, "d", 1024}, ""},
   };
   for (const auto& c : cases) {
     auto err = Check(c.job);
@@ -537,8 +558,9 @@ TEST(Write, WritesAndVerifiesImagesOnAFileBackedCard) {
     std::string typed = sha256;
     if (c.upperCaseChecksum)
       std::ranges::transform(typed, typed.begin(), [](char d) { return std::toupper(d); });
-    Job job{dir.file("image.img"), c.imageSize, typed, dir.file("card.bin"), c.cardSize};
-    saveFile(job.ImagePath, image);
+    const std::string imagePath = dir.file("image.img");
+    saveFile(imagePath, image);
+    Job job{openImage(imagePath), c.imageSize, typed, dir.file("card.bin"), c.cardSize};
     saveFile(job.DevicePath, card);
     auto log = std::make_shared<writeLog>();
     Opener open = [&](const std::string& path) -> support::Result<std::unique_ptr<Target>> {

@@ -2,25 +2,24 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <mutex>
-#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "app/elevated/elevate.h"
+#include "app/elevated/job_folder.h"
 #include "app/elevated/status.h"
 #include "disk/device.h"
 #include "support/context.h"
 #include "support/files.h"
+#include "support/source_file.h"
 #include "support/text.h"
 #include "writer/device_claim.h"
 
 namespace kelvane::app {
 namespace {
 
-namespace fs = std::filesystem;
 using support::Error;
 using support::errorf;
 using support::quote;
@@ -52,7 +51,7 @@ void consoleLine(std::ostream& console, int code, std::string_view message) {
 // in the MinGW runtime.
 class cancelWatch {
  public:
-  explicit cancelWatch(std::string path) : path_(std::move(path)), watcher_([this] { watch(); }) {}
+  explicit cancelWatch(const jobFolder& folder) : folder_(folder), watcher_([this] { watch(); }) {}
   ~cancelWatch() {
     {
       std::lock_guard lock(mutex_);
@@ -68,9 +67,7 @@ class cancelWatch {
   // Cancels the context when the cancel file exists (a link counts as itself); whether the
   // context is cancelled.
   bool check() const {
-    std::error_code code;
-    auto status = fs::symlink_status(support::toPath(path_), code);
-    if (!code && fs::exists(status))
+    if (folder_.has(cancelFile))
       ctx_.cancel();
     return ctx_.cancelled();
   }
@@ -85,7 +82,7 @@ class cancelWatch {
     }
   }
 
-  std::string path_;
+  const jobFolder& folder_;
   support::Context ctx_;
   std::mutex mutex_;
   std::condition_variable wake_;
@@ -97,29 +94,44 @@ std::unexpected<childError> refuse(int code, Error err) {
   return std::unexpected(childError{code, std::move(err)});
 }
 
-// The image's size now, when it is a regular file that can be looked at.
-std::expected<std::int64_t, childError> imageSize(const std::string& path) {
-  auto cannotRead = [&](const std::error_code& code) {
-    return refuse(exitRefused,
-                  errorf(fmt::format(
-                      "cannot read image: {}",
-                      support::pathError("stat", path, support::fromErrorCode(code))->message())));
+// The image, opened once: verification and the write read this one open file, so that a file
+// put in its place later is never read.
+struct openImage {
+  support::SourceFilePtr file;
+  std::int64_t size = 0;
+};
+
+// The image when it is a regular file that can be read, and its size now.
+std::expected<openImage, childError> openImageFile(const std::string& path,
+                                                   const support::FileOpener& open) {
+  auto cannotRead = [&](const Error& err) {
+    return refuse(exitRefused, errorf(fmt::format("cannot read image: {}", err->message())));
   };
-  std::error_code code;
-  auto status = fs::status(support::toPath(path), code);
-  if (code)
-    return cannotRead(code);
-  if (!fs::is_regular_file(status)) {
+  auto file = open(path);
+  if (!file && support::as<notRegularError>(file.error()))
+    return refuse(exitRefused, errorf(fmt::format("image {} is not a regular file", path)));
+  if (!file)
+    return cannotRead(file.error());
+  auto status = file->status();
+  if (!status)
+    return cannotRead(status.error());
+  if (!status->regular) {
     return refuse(exitRefused, errorf(fmt::format("image {} is not a regular file", path)));
   }
-  auto size = fs::file_size(support::toPath(path), code);
-  if (code)
-    return cannotRead(code);
-  return static_cast<std::int64_t>(size);
+  return openImage{std::make_shared<const support::SourceFile>(std::move(*file)), status->size};
 }
 
 bool absolutePath(const std::string& path) {
   return support::toPath(path).is_absolute();
+}
+
+// The folder of the plan, opened for the user who asked for the write.
+support::Result<jobFolder> openJobFolder(const std::string& planPath) {
+  std::string dir = support::fromPath(support::toPath(planPath).parent_path());
+  auto user = thisInvokingUser();
+  if (!user)
+    return support::fail(folderRefusal(dir, "cannot be checked: " + user.error()->message()));
+  return jobFolder::open(dir, *user);
 }
 
 // The card for this writer alone, or why not; every refusal leaves the card unopened.
@@ -132,15 +144,19 @@ std::expected<writer::deviceClaim, Error> claimCard(const deps& d, const std::st
   auto claim = d.claim(device);
   if (claim)
     return std::move(*claim);
-  if (support::as<writer::ClaimedError>(claim.error()))
-    return refusal(fmt::format("another write to {} is running", device));
+  if (auto held = support::as<writer::ClaimedError>(claim.error())) {
+    return refusal(held->ByThisProgram
+                       ? fmt::format("another write to {} is running", device)
+                       : fmt::format("{} is busy: another program is using it", device));
+  }
   return refusal(
       fmt::format("cannot claim {} for this write: {}", device, claim.error()->message()));
 }
 
 }  // namespace
 
-std::expected<checkedJob, childError> recheckPlan(const deps& d, const plan& p) {
+std::expected<checkedJob, childError> recheckPlan(const deps& d, const plan& p,
+                                                  const support::FileOpener& open) {
   auto sha = image::ParseSHA256(p.SHA256);
   if (!sha)
     return refuse(exitUsage, sha.error());
@@ -165,19 +181,20 @@ std::expected<checkedJob, childError> recheckPlan(const deps& d, const plan& p) 
   if (auto err = disk::Writable(*card))
     return refuse(exitRefused, err);
 
-  auto size = imageSize(p.Image);
-  if (!size)
-    return std::unexpected(size.error());
-  if (*size != p.ImageSize) {
+  auto image = openImageFile(p.Image, open);
+  if (!image)
+    return std::unexpected(image.error());
+  if (image->size != p.ImageSize) {
     return refuse(exitVerificationFailed,
                   errorf(fmt::format("image {} is {} bytes, not the {} bytes that were verified",
-                                     p.Image, *size, p.ImageSize)));
+                                     p.Image, image->size, p.ImageSize)));
   }
-  writer::Job job{p.Image, *size, *sha, card->Path, card->Size, card->Identity};
+  writer::Job job{image->file, image->size, *sha, card->Path, card->Size, card->Identity};
   if (auto err = writer::Check(job))
     return refuse(exitRefused, err);
 
-  auto verified = d.verify(p.Image, *sha, p.Signature, {});
+  auto verified =
+      d.verify({.image = *image->file, .signature = p.Signature, .open = open}, *sha, {});
   if (!verified)
     return refuse(exitVerificationFailed, verified.error());
   job.ImageSize = (*verified)->Size;
@@ -214,8 +231,14 @@ int runElevatedWith(const std::string& planPath, std::ostream& console, const de
                 fmt::format("the plan path {} is not absolute", quote(planPath)));
     return exitUsage;
   }
-  std::string dir = support::fromPath(support::toPath(planPath).parent_path());
-  auto status = createStatus(jobFile(dir, statusFile));
+  // Nothing is written before the job folder proved to be the user's own: there is no status
+  // file to report to, only the console.
+  auto folder = openJobFolder(planPath);
+  if (!folder) {
+    consoleLine(console, exitRefused, folder.error()->message());
+    return exitRefused;
+  }
+  auto status = createStatus(*folder);
   if (!status) {
     consoleLine(console, exitUsage,
                 fmt::format("cannot create the status file: {}; nothing was written",
@@ -223,7 +246,7 @@ int runElevatedWith(const std::string& planPath, std::ostream& console, const de
     return exitUsage;
   }
   status->emit({.Kind = "started"});
-  cancelWatch cancel(jobFile(dir, cancelFile));
+  cancelWatch cancel(*folder);
 
   auto end = [&](int code, const Error& err) {
     status->emit(
@@ -232,10 +255,12 @@ int runElevatedWith(const std::string& planPath, std::ostream& console, const de
     return code;
   };
 
-  auto p = readPlan(planPath);
+  const std::string planName = support::fromPath(support::toPath(planPath).filename());
+  auto p = readPlan(planPath, [&](const std::string&) { return folder->openFile(planName); });
   if (!p)
     return end(exitUsage, p.error());
-  auto checked = recheckPlan(d, *p);
+  auto checked =
+      recheckPlan(d, *p, [&](const std::string& path) { return folder->openUserFile(path); });
   if (!checked)
     return end(checked.error().code, checked.error().err);
   // A cancellation asked for during the re-check takes effect here, before the card is opened.

@@ -14,6 +14,7 @@
 #include "image/verify.h"
 #include "support/context.h"
 #include "support/error.h"
+#include "support/source_file.h"
 #include "writer/write.h"
 
 namespace kelvane::app {
@@ -37,8 +38,10 @@ struct checkedJob {
   image::VerifiedPtr verified{};
 };
 
-// Checks the plan against a fresh look at the card and a second verification of the image.
-std::expected<checkedJob, childError> recheckPlan(const deps& d, const plan& p);
+// Checks the plan against a fresh look at the card and a second verification of the image, whose
+// files are opened with `open`.
+std::expected<checkedJob, childError> recheckPlan(const deps& d, const plan& p,
+                                                  const support::FileOpener& open);
 
 // Whether a failed write certainly left the card as it was.
 bool nothingWritten(const support::Error& err);

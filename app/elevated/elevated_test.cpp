@@ -1,8 +1,20 @@
 #include "app/elevated/elevated.h"
 
 #include <filesystem>
+#include <future>
+#include <map>
 #include <sstream>
 #include <thread>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+#endif
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +23,7 @@
 #include "image/key/test_key.h"
 #include "image/signing_test.h"
 #include "support/files.h"
+#include "support/process.h"
 #include "support/text.h"
 #include "writer/file_target.h"
 
@@ -48,6 +61,12 @@ const std::string& imageContent(int seed) {
 void writeFile(const std::string& path, std::string_view content) {
   (void)support::removeAll(path);
   ASSERT_EQ(support::writeNewFile(path, content, 0600), nullptr);
+}
+
+// A job folder as the app makes it: private to its owner.
+void makeJobDir(const fs::path& dir) {
+  fs::create_directory(dir);
+  fs::permissions(dir, fs::perms::owner_all);
 }
 
 std::string readFile(const std::string& path) {
@@ -142,7 +161,7 @@ class ElevatedTest : public ::testing::Test {
 
   void SetUp() override {
     root_ = toPath(*support::makePrivateDir(*support::tempDir(), "elevated-test-"));
-    fs::create_directory(root_ / "write-job");
+    makeJobDir(root_ / "write-job");
     image_ = join(root_, "image.img");
     cardFile_ = join(root_, "card.bin");
     planPath_ = join(root_ / "write-job", planFile);
@@ -171,12 +190,12 @@ class ElevatedTest : public ::testing::Test {
     };
     deps_.claim = [this](const std::string& path) {
       EXPECT_EQ(path, cardPath);
-      return writer::claimDevice(cardFile_);
+      return writer::claimDevice(cardFile_, 100ms);
     };
-    deps_.verify = [this](const std::string& image, const std::string& sha,
-                          const std::string& signature, const image::ReadWatch& watch) {
+    deps_.verify = [this](const image::ImageFiles& files, const std::string& sha,
+                          const image::ReadWatch& watch) {
       ++verifications_;
-      return image::Verify(image, sha, signature, watch);
+      return image::VerifyFiles(files, sha, watch);
     };
   }
   void TearDown() override { (void)support::removeAll(fromPath(root_)); }
@@ -345,7 +364,7 @@ std::vector<recheckCase> recheckCases() {
            "): has mounted volumes; eject or unmount them first: E:",
        0},
       {"ImageGone", [](ElevatedTest& t) { fs::remove(t.root_ / "image.img"); }, exitRefused,
-       "cannot read image: stat {image}: ", 0},
+       "cannot read image: open {image}: ", 0},
       {"ImageIsADirectory",
        [](ElevatedTest& t) {
          fs::remove(t.root_ / "image.img");
@@ -389,6 +408,13 @@ std::vector<recheckCase> recheckCases() {
       {"CardClaimedByAnotherWrite",
        [](ElevatedTest& t) { t.held_ = std::move(*writer::claimDevice(t.cardFile_)); }, exitRefused,
        "another write to " + cardPath + " is running; nothing was written", 1},
+      {"CardBusyWithAnotherProgram",
+       [](ElevatedTest& t) {
+         t.deps_.claim = [](const std::string& path) -> support::Result<writer::deviceClaim> {
+           return support::fail(std::make_shared<writer::ClaimedError>(path, false));
+         };
+       },
+       exitRefused, cardPath + " is busy: another program is using it; nothing was written", 1},
       {"CardCannotBeClaimed",
        [](ElevatedTest& t) {
          t.deps_.claim = [](const std::string&) -> support::Result<writer::deviceClaim> {
@@ -482,7 +508,7 @@ TEST_F(ElevatedTest, CancelIsNoticedWithoutAProgressReport) {
 // The page of a second write must never say "verified" while the first runs on: it is refused
 // before it opens the card, and the card is free again once the first has ended.
 TEST_F(ElevatedTest, ASecondWriteOfTheCardIsRefusedWhileTheFirstRuns) {
-  fs::create_directory(root_ / "second-job");
+  makeJobDir(root_ / "second-job");
   const std::string secondPlan = join(root_ / "second-job", planFile);
   writeFile(secondPlan, *encodePlan(plan_));
   std::ostringstream secondConsole;
@@ -582,6 +608,256 @@ TEST(NothingWritten, HoldsOnlyForAnUntouchedCard) {
   EXPECT_FALSE(nothingWritten(support::errorf("unknown")));
   EXPECT_FALSE(nothingWritten(nullptr));
 }
+
+#ifndef _WIN32
+// A user without privileges, made for one test with useradd and removed again.
+class throwawayUser {
+ public:
+  throwawayUser() : name_(fmt::format("kelvane-t{}", ::getpid())) {
+    auto made = support::run(
+        {"useradd",
+         {"--system", "--no-create-home", "--user-group", "--shell", "/usr/sbin/nologin", name_}});
+    if (made.failure) {
+      why_ = made.err.empty() ? made.failure->message() : made.err;
+      return;
+    }
+    const passwd* entry = ::getpwnam(name_.c_str());
+    if (entry == nullptr) {
+      why_ = "useradd made no account";
+      return;
+    }
+    uid = entry->pw_uid;
+    gid = entry->pw_gid;
+  }
+  ~throwawayUser() {
+    if (why_.empty())
+      (void)support::run({"userdel", {name_}});
+  }
+  throwawayUser(const throwawayUser&) = delete;
+  throwawayUser& operator=(const throwawayUser&) = delete;
+
+  // Why there is no user; empty when there is one.
+  const std::string& why() const { return why_; }
+  uid_t uid = 0;
+  gid_t gid = 0;
+
+ private:
+  std::string name_;
+  std::string why_;
+};
+
+void chownAll(const fs::path& root, uid_t uid, gid_t gid) {
+  ASSERT_EQ(::lchown(root.c_str(), uid, gid), 0);
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    ASSERT_EQ(::lchown(entry.path().c_str(), uid, gid), 0) << entry.path();
+}
+
+// The write as pkexec starts it for a user without rights, who owns the app's folder, the job
+// folder, the plan and the image.
+class UserJobTest : public ElevatedTest {
+ public:
+  void SetUp() override {
+    if (::geteuid() != 0)
+      GTEST_SKIP() << "needs root: the writer must run with rights the job's owner does not have";
+    user_.emplace();
+    if (!user_->why().empty())
+      GTEST_SKIP() << "cannot make a user without rights: " << user_->why();
+    ElevatedTest::SetUp();
+    outside_ = toPath(*support::makePrivateDir(*support::tempDir(), "elevated-outside-"));
+    fs::permissions(outside_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+    ::setenv("PKEXEC_UID", std::to_string(user_->uid).c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("PKEXEC_UID");
+    if (!outside_.empty())
+      (void)support::removeAll(fromPath(outside_));
+    ElevatedTest::TearDown();
+    user_.reset();
+  }
+
+  // Writes the plan, gives everything to the user, lets `arrange` change the files as the user
+  // could once the app has started the writer, and runs the writer. A run that has not ended
+  // within 20 s hangs on a pipe: the test then opens the pipe's other end to set it free.
+  int runAsUser(const std::function<void()>& arrange = {}) {
+    writeFile(planPath_, *encodePlan(plan_));
+    chownAll(root_, user_->uid, user_->gid);
+    if (arrange)
+      arrange();
+    auto ran = std::async(std::launch::async, [this] {
+      return runElevatedWith(planPath_, console_, deps_, writer::Write);
+    });
+    if (ran.wait_for(20s) == std::future_status::timeout) {
+      ADD_FAILURE() << "the writer hangs";
+      for (const auto& pipe : pipes_)
+        ::close(::open(pipe.c_str(), O_RDWR | O_NONBLOCK));
+    }
+    return ran.get();
+  }
+  // A named pipe in the place of `path`.
+  void pipeAt(const std::string& path) {
+    fs::remove(toPath(path));
+    ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+    pipes_.push_back(path);
+  }
+  // A link in the place of `path`, to a copy of what was there.
+  void linkToCopy(const std::string& path) {
+    fs::rename(toPath(path), toPath(path + ".real"));
+    fs::create_symlink(toPath(path + ".real"), toPath(path));
+  }
+  bool outsideEmpty() { return fs::is_empty(outside_); }
+  // The user's job folder, which the user may have moved away for a link to `to`.
+  void moveJob(const fs::path& to) {
+    fs::rename(root_ / "write-job", root_ / "write-job.old");
+    fs::create_directory_symlink(to, root_ / "write-job");
+  }
+  std::string jobDir() const { return join(root_, "write-job"); }
+  std::string signature() const { return image_ + ".minisig"; }
+
+  std::optional<throwawayUser> user_;
+  fs::path outside_;  // a folder of root's where a link could lead the writer
+  std::vector<std::string> pipes_;
+};
+
+struct userCase {
+  std::string name;
+  std::function<void(UserJobTest&)> arrange;
+  int code;
+  std::string console;  // the start of the console line's message: {job} the job folder, {plan},
+                        // {image}, {user} the user's number
+  bool statusLines;     // a status file with "started" and "refused" is written
+};
+
+void PrintTo(const userCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class UserCaseTest : public UserJobTest, public ::testing::WithParamInterface<userCase> {};
+
+std::vector<userCase> userCases() {
+  return {
+      {"LinkedJobFolder", [](UserJobTest& t) { t.moveJob(t.outside_); }, exitRefused,
+       "the job folder {job} is reached through a symbolic link; nothing was written", false},
+      {"LinkedParentFolder",
+       [](UserJobTest& t) {
+         fs::create_directory_symlink(t.root_, t.root_ / "via");
+         t.planPath_ = join(t.root_ / "via" / "write-job", planFile);
+       },
+       exitRefused,
+       "the job folder {root}/via/write-job is reached through a symbolic link; nothing was "
+       "written",
+       false},
+      {"LinkedStatusFile",
+       [](UserJobTest& t) {
+         fs::create_symlink(t.outside_ / "status.jsonl", t.root_ / "write-job" / statusFile);
+       },
+       exitUsage, "cannot create the status file: open {job}/status.jsonl: file exists", false},
+      {"FolderOfAnotherOwner",
+       [](UserJobTest& t) { ASSERT_EQ(::chown(t.jobDir().c_str(), 0, 0), 0); }, exitRefused,
+       "the job folder {job} belongs to root, not to user {user} who asked for the write; nothing "
+       "was written",
+       false},
+      {"FolderOpenToAll",
+       [](UserJobTest& t) { fs::permissions(t.root_ / "write-job", fs::perms::all); }, exitRefused,
+       "the job folder {job} has the permissions 0777, not 0700; nothing was written", false},
+      {"PlanIsAPipe", [](UserJobTest& t) { t.pipeAt(t.planPath_); }, exitUsage,
+       "cannot read the plan: {plan} is not a regular file", true},
+      {"PlanIsALink", [](UserJobTest& t) { t.linkToCopy(t.planPath_); }, exitUsage,
+       "cannot read the plan: open {plan}: too many levels of symbolic links", true},
+      {"ImageIsAPipe", [](UserJobTest& t) { t.pipeAt(t.image_); }, exitRefused,
+       "image {image} is not a regular file", true},
+      {"ImageIsALink", [](UserJobTest& t) { t.linkToCopy(t.image_); }, exitRefused,
+       "cannot read image: open {image}: too many levels of symbolic links", true},
+      {"ImageIsADevice",
+       [](UserJobTest& t) {
+         // The null device's own numbers: harmless whoever opens it.
+         fs::remove(toPath(t.image_));
+         ASSERT_EQ(::mknod(t.image_.c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0);
+       },
+       exitRefused, "image {image} is not a regular file", true},
+      {"ImageOnlyRootCanRead",
+       [](UserJobTest& t) {
+         ASSERT_EQ(::chown(t.image_.c_str(), 0, 0), 0);
+         fs::permissions(t.image_, fs::perms::owner_read | fs::perms::owner_write);
+       },
+       exitRefused, "cannot read image: open {image}: permission denied", true},
+      {"SignatureIsAPipe", [](UserJobTest& t) { t.pipeAt(t.signature()); }, exitVerificationFailed,
+       "signature check failed: cannot read signature: {image}.minisig is not a regular file",
+       true},
+      {"SignatureIsALink", [](UserJobTest& t) { t.linkToCopy(t.signature()); },
+       exitVerificationFailed,
+       "signature check failed: cannot read signature: open {image}.minisig: too many levels of "
+       "symbolic links",
+       true},
+  };
+}
+
+// Whatever the user put in the place of the job folder or of their files, the writer refuses at
+// once, writes nothing outside the job folder and leaves the card alone.
+TEST_P(UserCaseTest, RefusesWhatTheUserCouldHaveChanged) {
+  const auto& c = GetParam();
+  int code = runAsUser([&] { c.arrange(*this); });
+  std::string message = c.console;
+  for (auto [key, value] : {std::pair<std::string, std::string>{"{job}", jobDir()},
+                            {"{root}", fromPath(root_)},
+                            {"{plan}", planPath_},
+                            {"{image}", image_},
+                            {"{user}", std::to_string(user_->uid)}}) {
+    for (auto at = message.find(key); at != std::string::npos; at = message.find(key))
+      message.replace(at, key.size(), value);
+  }
+  EXPECT_EQ(code, c.code);
+  const std::map<int, std::string> names = {{exitUsage, "USAGE"},
+                                            {exitRefused, "REFUSED"},
+                                            {exitVerificationFailed, "VERIFICATION FAILED"}};
+  EXPECT_TRUE(console_.str().starts_with("tarrowind-kelvane: " + names.at(c.code) + ": " + message))
+      << console_.str();
+  EXPECT_TRUE(outsideEmpty());
+  EXPECT_TRUE(cardUntouched());
+  EXPECT_EQ(fs::exists(fs::symlink_status(root_ / "write-job.old" / statusFile)), false);
+  if (c.statusLines) {
+    EXPECT_EQ(kinds(), (std::vector<std::string>{"started", "refused"}));
+  } else if (c.name != "LinkedStatusFile") {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "write-job" / statusFile)));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(UserFiles, UserCaseTest, ::testing::ValuesIn(userCases()),
+                         [](const auto& info) { return info.param.name; });
+
+// The status file of a user's write is the user's, for the app to follow and remove.
+TEST_F(UserJobTest, WritesTheUsersCardAndGivesThemTheStatusFile) {
+  EXPECT_EQ(runAsUser(), exitOK) << console_.str();
+  struct stat info {};
+  ASSERT_EQ(::stat(join(root_ / "write-job", statusFile).c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, user_->uid);
+  EXPECT_EQ(info.st_gid, user_->gid);
+}
+
+// The image file that was verified is the one written: a file renamed into its place, or a pipe,
+// after the check is never read.
+TEST_F(UserJobTest, WritesTheVerifiedImageWhateverTakesItsPlaceLater) {
+  for (bool pipe : {false, true}) {
+    SCOPED_TRACE(pipe ? "a pipe" : "another file");
+    (void)support::removeAll(join(root_ / "write-job", statusFile));
+    writeFile(cardFile_, std::string(cardBytes, cardFill));
+    hooks_.beforeWrite = [&](std::int64_t offset) {
+      if (offset != writer::chunkSize)
+        return;
+      fs::rename(toPath(image_), toPath(image_ + ".old"));
+      if (pipe) {
+        pipeAt(image_);
+      } else {
+        writeFile(image_, imageContent(1));
+      }
+    };
+    EXPECT_EQ(runAsUser(), exitOK) << console_.str();
+    EXPECT_TRUE(readFile(cardFile_).substr(0, imageBytes) == imageContent(0));
+    fs::remove(toPath(image_));
+    fs::rename(toPath(image_ + ".old"), toPath(image_));
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace kelvane::app

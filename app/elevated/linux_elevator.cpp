@@ -71,8 +71,13 @@ elevator selfElevator(bool root, std::string pkexec) {
 elevator linuxElevator(linuxElevation how) {
   return [how = std::move(how)](const std::string& planPath, const plan&) -> elevation {
     std::vector<std::string> writerArgs = {"--write-elevated", planPath};
-    if (how.root)
-      return waitResult(support::run({how.executable, writerArgs}));
+    if (how.root) {
+      // The writer reads the job's files with the rights of whoever asked for the write: here
+      // the app itself, not a user that started the app through pkexec or sudo.
+      support::Command writer{how.executable, writerArgs};
+      writer.dropEnv = {"PKEXEC_UID", "SUDO_UID"};
+      return waitResult(support::run(writer));
+    }
     const std::string command = sudoCommand(how.executable, planPath);
     if (how.pkexec.empty()) {
       return {.err = std::make_shared<manualError>(

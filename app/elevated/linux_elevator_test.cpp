@@ -40,11 +40,20 @@ class linuxElevatorTest : public ::testing::Test {
   const std::string plan_ = "/tmp/tarrowind-kelvane-1/write-2/plan.json";
 };
 
+// The writer it starts reads the job's files as the app, not as a user who started the app
+// through pkexec or sudo.
 TEST_F(linuxElevatorTest, RootStartsTheWriterDirectly) {
-  auto run = linuxElevator({.executable = writer_, .root = true})(plan_, {});
+  std::string writer = script("writer-env",
+                              "printf '%s\\n' \"${PKEXEC_UID-none}\" \"${SUDO_UID-none}\" "
+                              "\"$@\" > \"$(dirname \"$0\")/args\"\nexit 3");
+  ::setenv("PKEXEC_UID", "1000", 1);
+  ::setenv("SUDO_UID", "1001", 1);
+  auto run = linuxElevator({.executable = writer, .root = true})(plan_, {});
+  ::unsetenv("PKEXEC_UID");
+  ::unsetenv("SUDO_UID");
   ASSERT_FALSE(run.err) << run.err->message();
   EXPECT_EQ(run.code, 3);
-  EXPECT_EQ(args(), "--write-elevated\n" + plan_ + "\n");
+  EXPECT_EQ(args(), "none\nnone\n--write-elevated\n" + plan_ + "\n");
 }
 
 TEST_F(linuxElevatorTest, PkexecStartsTheWriterAndItsOwnCodesMeanNothingStarted) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "support/error.h"
+#include "support/source_file.h"
 
 namespace kelvane::app {
 
@@ -32,8 +33,8 @@ struct plan {
 // text that is not valid UTF-8: a path must reach the writer unchanged or not at all.
 support::Result<std::string> encodePlan(const plan& p);
 
-// Reads and checks a plan file: at most 64 KiB, one JSON object with only the plan's keys,
-// of this program's version.
-support::Result<plan> readPlan(const std::string& path);
+// Reads and checks a plan file, opened with `open` (empty: support::SourceFile::open): a regular
+// file of at most 64 KiB, one JSON object with only the plan's keys, of this program's version.
+support::Result<plan> readPlan(const std::string& path, const support::FileOpener& open = {});
 
 }  // namespace kelvane::app

@@ -5,11 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#ifndef _WIN32
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-
+#include "app/elevated/elevate.h"
 #include "app/elevated/json_fields.h"
 
 namespace kelvane::app {
@@ -55,20 +51,10 @@ support::Result<statusRecord> decodeStatus(std::string_view line) {
   return record;
 }
 
-support::Result<statusWriter> createStatus(const std::string& path, statusWriter::clock now) {
-  auto file = support::File::open(path, support::File::Mode::createExclusive, 0644);
+support::Result<statusWriter> createStatus(const jobFolder& folder, statusWriter::clock now) {
+  auto file = folder.create(statusFile, 0644);
   if (!file)
     return support::fail(file.error());
-#ifndef _WIN32
-  // A writer started as root by hand (sudo) gives the file to the owner of the job directory, the
-  // app that follows it and removes the directory afterwards.
-  struct stat dir;
-  auto parent = support::toPath(path).parent_path();
-  if (::geteuid() == 0 && ::stat(parent.c_str(), &dir) == 0 && dir.st_uid != 0) {
-    if (auto err = file->setOwner(dir.st_uid, dir.st_gid))
-      return support::fail(err);
-  }
-#endif
   return statusWriter(std::move(*file), std::move(now));
 }
 

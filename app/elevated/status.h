@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/elevated/job_folder.h"
 #include "support/error.h"
 #include "support/files.h"
 #include "writer/write.h"
@@ -52,7 +53,7 @@ class statusWriter {
   void progress(const writer::Progress& report);
 
  private:
-  friend support::Result<statusWriter> createStatus(const std::string& path, clock now);
+  friend support::Result<statusWriter> createStatus(const jobFolder& folder, clock now);
   statusWriter(support::File file, clock now) : file_(std::move(file)), now_(std::move(now)) {}
 
   support::File file_;
@@ -61,8 +62,8 @@ class statusWriter {
   std::optional<writer::Phase> phase_;
 };
 
-// Creates the status file, failing when it exists already.
+// Creates the status file in the job folder, failing when it exists already (as a link too).
 support::Result<statusWriter> createStatus(
-    const std::string& path, statusWriter::clock now = std::chrono::steady_clock::now);
+    const jobFolder& folder, statusWriter::clock now = std::chrono::steady_clock::now);
 
 }  // namespace kelvane::app

@@ -24,6 +24,12 @@ class StatusTest : public ::testing::Test {
   }
   void TearDown() override { (void)support::removeAll(dir_); }
 
+  jobFolder folder(const invokingUser& user = *thisInvokingUser()) {
+    auto opened = jobFolder::open(dir_, user);
+    EXPECT_TRUE(opened) << opened.error()->message();
+    return std::move(*opened);
+  }
+
   std::vector<std::string> lines() {
     std::string content = *support::readFileLimited(path_, 1 << 20);
     std::vector<std::string> out;
@@ -73,10 +79,10 @@ TEST(StatusRecord, DecodingIgnoresUnknownKeysButNotWrongKinds) {
 }
 
 TEST_F(StatusTest, CreatesOnlyANewFile) {
-  auto first = createStatus(path_);
+  auto first = createStatus(folder());
   ASSERT_TRUE(first) << first.error()->message();
   first->emit({.Kind = "started"});
-  auto second = createStatus(path_);
+  auto second = createStatus(folder());
   ASSERT_FALSE(second);
   EXPECT_TRUE(second.error()->message().starts_with("open " + path_ + ": "));
   EXPECT_EQ(lines(), std::vector<std::string>{R"({"kind":"started"})"});
@@ -89,7 +95,7 @@ TEST_F(StatusTest, RootGivesTheFileToTheOwnerOfTheJobDirectory) {
     GTEST_SKIP() << "needs root";
   constexpr uid_t appUser = 65534;
   ASSERT_EQ(::chown(dir_.c_str(), appUser, appUser), 0);
-  auto status = createStatus(path_);
+  auto status = createStatus(folder({.uid = appUser, .gid = appUser, .switchRights = true}));
   ASSERT_TRUE(status) << status.error()->message();
   struct stat st;
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
@@ -108,7 +114,7 @@ struct fakeClock {
 
 TEST_F(StatusTest, ProgressIsLimitedToAboutFourLinesASecondPerPhase) {
   fakeClock clock;
-  auto status = createStatus(path_, clock.read());
+  auto status = createStatus(folder(), clock.read());
   ASSERT_TRUE(status);
   const std::int64_t total = 100 * 512;
   for (int i = 0; i <= 100; ++i) {

@@ -9,8 +9,7 @@ namespace kelvane::app {
 namespace {
 
 writer::Job jobFor(const imageState& state, const image::Verified& v, const disk::Device& card) {
-  return {.ImagePath = state.Path,
-          .ImageSize = v.Size,
+  return {.ImageSize = v.Size,
           .ImageSHA256 = v.SHA256,
           .DevicePath = card.Path,
           .DeviceSize = card.Size,

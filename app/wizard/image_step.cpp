@@ -282,8 +282,7 @@ support::Result<imageFacts> precheckImage(const app& a, const imageState& state,
     return fail(advise(errorf(fmt::format("image {} is not a regular file", state.Path)), "path",
                        "That path is not an image file. Type the path of the .img file."));
   }
-  if (auto refused = writer::Check({.ImagePath = state.Path,
-                                    .ImageSize = size,
+  if (auto refused = writer::Check({.ImageSize = size,
                                     .ImageSHA256 = *sha256,
                                     .DevicePath = card.Path,
                                     .DeviceSize = card.Size})) {
@@ -304,11 +303,10 @@ support::Result<image::VerifiedPtr> verifyImage(const app& a, const imageState& 
   auto facts = precheckImage(a, state, card);
   if (!facts)
     return fail(facts.error());
-  auto verified = a.d.verify(state.Path, facts->sha256, state.SigPath, watch);
+  auto verified = image::VerifyPath(a.d.verify, state.Path, facts->sha256, state.SigPath, watch);
   if (!verified)
     return fail(verified.error());
-  if (auto refused = writer::Check({.ImagePath = state.Path,
-                                    .ImageSize = (*verified)->Size,
+  if (auto refused = writer::Check({.ImageSize = (*verified)->Size,
                                     .ImageSHA256 = (*verified)->SHA256,
                                     .DevicePath = card.Path,
                                     .DeviceSize = card.Size})) {
@@ -362,8 +360,7 @@ void app::imagePage(httplib::Response& w, const request&) {
   std::optional<refusal> refused = state ? state->Refused : std::nullopt;
   bool fits = true;
   if (state && state->V) {
-    auto tooLarge = writer::Check({.ImagePath = state->Path,
-                                   .ImageSize = state->V->Size,
+    auto tooLarge = writer::Check({.ImageSize = state->V->Size,
                                    .ImageSHA256 = state->V->SHA256,
                                    .DevicePath = card->Path,
                                    .DeviceSize = card->Size});

@@ -21,9 +21,15 @@ elevation noElevator(const std::string&, const plan&) {
   return {.code = 0, .err = support::errorf("no way to start the writer")};
 }
 
+// On Linux with the links resolved as far as the path exists: the elevated writer opens the
+// image and the signature without following a link at their end.
 support::Result<std::string> absolute(const std::string& path) {
   std::error_code code;
+#ifdef _WIN32
   auto full = std::filesystem::absolute(support::toPath(path), code);
+#else
+  auto full = std::filesystem::weakly_canonical(support::toPath(path), code);
+#endif
   if (code)
     return support::fail(support::fromErrorCode(code));
   return support::fromPath(full);
@@ -161,7 +167,7 @@ progressInfo progressOf(const struct job& j, std::int64_t now) {
 }  // namespace
 
 support::Result<plan> newPlan(const writeSpec& toWrite) {
-  auto imagePath = absolute(toWrite.job.ImagePath);
+  auto imagePath = absolute(toWrite.v->Path);
   if (!imagePath)
     return support::fail(imagePath.error());
   std::string signature;

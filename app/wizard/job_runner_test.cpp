@@ -275,7 +275,6 @@ TEST(newPlan, MakesThePathsAbsoluteAndTakesTheVerifiedFigures) {
   verified->SignatureFile = "images/x.img.minisig";
   disk::Device dev = card(5, "Card", 1 << 30);
   writeSpec toWrite;
-  toWrite.job.ImagePath = "images/x.img";
   toWrite.job.ImageSize = 4096;
   toWrite.job.ImageSHA256 = verified->SHA256;
   toWrite.job.DevicePath = dev.Path;
@@ -303,6 +302,28 @@ TEST(newPlan, MakesThePathsAbsoluteAndTakesTheVerifiedFigures) {
   ASSERT_TRUE(p);
   EXPECT_EQ(p->Signature, "");
 }
+
+#ifndef _WIN32
+// The elevated writer opens the image without following a link at its end: an image chosen
+// through a link is named by the file it leads to.
+TEST(newPlan, NamesTheFileThatALinkLeadsTo) {
+  auto dir = support::makePrivateDir(*support::tempDir(), "new-plan-test-");
+  ASSERT_TRUE(dir);
+  const fs::path real = support::toPath(*dir) / "real.img";
+  std::ofstream(real) << "image";
+  fs::create_symlink(real, support::toPath(*dir) / "chosen.img");
+  auto verified = std::make_shared<image::Verified>();
+  verified->Path = *dir + "/chosen.img";
+  verified->SignatureFile = *dir + "/chosen.img.minisig";  // not there: kept as it is
+  writeSpec toWrite;
+  toWrite.v = verified;
+  auto p = newPlan(toWrite);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Image, support::fromPath(real));
+  EXPECT_EQ(p->Signature, *dir + "/chosen.img.minisig");
+  (void)support::removeAll(*dir);
+}
+#endif
 
 }  // namespace
 }  // namespace kelvane::app::testing

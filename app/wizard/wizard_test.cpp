@@ -246,12 +246,12 @@ void wizardTest::SetUp() {
 void wizardTest::start() {
   deps d;
   d.enumerate = disks_;
-  d.verify = [this](const std::string& image, const std::string& sha256,
-                    const std::string& signature, const image::ReadWatch& watch) {
+  d.verify = [this](const image::ImageFiles& files, const std::string& sha256,
+                    const image::ReadWatch& watch) {
     ++verifications_;
     if (beforeVerify_)
       beforeVerify_(watch);
-    return image::Verify(image, sha256, signature, watch);
+    return image::VerifyFiles(files, sha256, watch);
   };
   d.elevate = [elevator = elevator_](const std::string& planPath, const plan& p) {
     return elevator->run(planPath, p);

@@ -167,7 +167,8 @@ describe('a card that is a real block device', { skip: whyNoLoops() || false }, 
 
       const sudo = path.join(dir, 'bin', 'sudo');
       fs.mkdirSync(path.dirname(sudo));
-      fs.writeFileSync(sudo, '#!/bin/sh\nexec "$@"\n', { mode: 0o755 });
+      // As sudo does, it tells the writer who asked: the writer reads the job as that user.
+      fs.writeFileSync(sudo, `#!/bin/sh\nSUDO_UID=${user.uid} exec "$@"\n`, { mode: 0o755 });
       execFileSync('sh', ['-c', command], {
         env: { ...process.env, PATH: `${path.dirname(sudo)}:${process.env.PATH}`, KELVANE_SIM_DIR: sim.dir },
         stdio: 'ignore',

@@ -109,7 +109,9 @@ std::int64_t diskSize() {
 Job jobFor(char image) {
   const std::string name = fmt::format("image-{}", image);
   const fs::path path = here().dir / (name + ".bin");
-  return Job{path.string(), static_cast<std::int64_t>(fs::file_size(path)),
+  // Without its image the job is refused, which the test then reports.
+  auto opened = support::openShared(path.string());
+  return Job{opened ? *opened : nullptr, static_cast<std::int64_t>(fs::file_size(path)),
              readText(here().dir / (name + ".sha256")), disk, diskSize()};
 }
 

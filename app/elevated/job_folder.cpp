@@ -1,0 +1,41 @@
+#include "app/elevated/job_folder.h"
+
+#include <fmt/format.h>
+
+#include "support/text.h"
+
+namespace kelvane::app {
+
+support::Error folderRefusal(const std::string& dir, std::string_view why) {
+  return support::errorf(fmt::format("the job folder {} {}; nothing was written", dir, why));
+}
+
+std::string jobFolder::pathOf(std::string_view name) const {
+  return support::fromPath(support::toPath(path_) / support::toPath(name));
+}
+
+bool windowsInside(std::string_view folder, std::string_view file) {
+  while (folder.ends_with('\\'))
+    folder.remove_suffix(1);
+  return file.size() > folder.size() + 1 && file[folder.size()] == '\\' &&
+         support::toLowerAscii(file.substr(0, folder.size())) == support::toLowerAscii(folder);
+}
+
+std::vector<std::string> windowsAncestors(std::string_view path) {
+  std::vector<std::string> out;
+  while (path.ends_with('\\'))
+    path.remove_suffix(1);
+  // The root ("C:" or "\\server\share") ends where the first name after it begins.
+  std::size_t root =
+      path.starts_with("\\\\") ? path.find('\\', path.find('\\', 2) + 1) : path.find('\\');
+  while (root != std::string_view::npos && path.size() > root) {
+    out.emplace_back(path);
+    auto cut = path.rfind('\\');
+    if (cut == std::string_view::npos || cut < root)
+      break;
+    path = path.substr(0, cut);
+  }
+  return out;
+}
+
+}  // namespace kelvane::app

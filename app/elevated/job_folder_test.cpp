@@ -1,0 +1,114 @@
+#include "app/elevated/job_folder.h"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+#include "support/files.h"
+
+namespace kelvane::app {
+namespace {
+
+namespace fs = std::filesystem;
+using support::fromPath;
+using support::toPath;
+
+TEST(WindowsInside, OnlyWhatLiesBelowTheFolder) {
+  struct {
+    const char* folder;
+    const char* file;
+    bool inside;
+  } cases[] = {
+      {R"(\\?\C:\Temp\write-1)", R"(\\?\C:\Temp\write-1\plan.json)", true},
+      {R"(\\?\C:\Temp\write-1\)", R"(\\?\C:\Temp\write-1\plan.json)", true},
+      {R"(\\?\C:\Temp\write-1)", R"(\\?\c:\temp\WRITE-1\plan.json)", true},
+      {R"(\\?\C:\Temp\write-1)", R"(\\?\C:\Temp\write-1)", false},
+      {R"(\\?\C:\Temp\write-1)", R"(\\?\C:\Temp\write-12\plan.json)", false},
+      {R"(\\?\C:\Temp\write-1)", R"(\\?\C:\Windows\System32\plan.json)", false},
+      {R"(\\?\C:\Temp\write-1)", R"(\\?\D:\Temp\write-1\plan.json)", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(windowsInside(c.folder, c.file), c.inside) << c.folder << " " << c.file;
+  }
+}
+
+TEST(WindowsAncestors, EveryFolderBelowTheRoot) {
+  struct {
+    const char* path;
+    std::vector<std::string> steps;
+  } cases[] = {
+      {R"(C:\Users\a\Temp\write-1)",
+       {R"(C:\Users\a\Temp\write-1)", R"(C:\Users\a\Temp)", R"(C:\Users\a)", R"(C:\Users)"}},
+      {R"(C:\write-1\)", {R"(C:\write-1)"}},
+      {R"(C:\)", {}},
+      {R"(\\server\share\jobs\write-1)",
+       {R"(\\server\share\jobs\write-1)", R"(\\server\share\jobs)"}},
+      {R"(\\?\C:\Temp\write-1)", {R"(\\?\C:\Temp\write-1)", R"(\\?\C:\Temp)"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(windowsAncestors(c.path), c.steps) << c.path;
+  }
+}
+
+class JobFolderTest : public ::testing::Test {
+ protected:
+  void TearDown() override { (void)support::removeAll(dir_); }
+  support::Result<jobFolder> open(const std::string& dir) {
+    return jobFolder::open(dir, *thisInvokingUser());
+  }
+  std::string dir_ = *support::makePrivateDir(*support::tempDir(), "job-folder-test-");
+};
+
+// The folder made for the job is the user's own: its files are created there once, found, and
+// read.
+TEST_F(JobFolderTest, CreatesFindsAndReadsItsFiles) {
+  auto folder = open(dir_);
+  ASSERT_TRUE(folder) << folder.error()->message();
+  EXPECT_FALSE(folder->has("cancel"));
+  auto created = folder->create("note", 0600);
+  ASSERT_TRUE(created) << created.error()->message();
+  ASSERT_EQ(created->write("text"), nullptr);
+  ASSERT_EQ(created->close(), nullptr);
+  EXPECT_TRUE(folder->has("note"));
+  EXPECT_FALSE(folder->create("note", 0600)) << "created twice";
+
+  auto read = folder->openFile("note");
+  ASSERT_TRUE(read) << read.error()->message();
+  EXPECT_EQ(*read->readPrefix(100), "text");
+  auto user = folder->openUserFile(fromPath(toPath(dir_) / "note"));
+  ASSERT_TRUE(user) << user.error()->message();
+
+  fs::create_directory(toPath(dir_) / "folder");
+  auto notAFile = folder->openFile("folder");
+  ASSERT_FALSE(notAFile);
+  EXPECT_TRUE(support::as<notRegularError>(notAFile.error())) << notAFile.error()->message();
+  EXPECT_TRUE(support::isNotFound(folder->openFile("missing").error()));
+}
+
+#ifdef _WIN32
+// A junction on the way to the folder, or the folder itself a link, is refused.
+TEST_F(JobFolderTest, RefusesAReparsePointOnThePath) {
+  const fs::path real = toPath(dir_) / "real";
+  fs::create_directory(real / "write-1");
+  const fs::path link = toPath(dir_) / "link";
+  if (!CreateSymbolicLinkW(
+          link.c_str(), real.c_str(),
+          SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+    GTEST_SKIP() << "cannot make a directory link here: " << GetLastError();
+  }
+  for (const fs::path& dir : {link, link / "write-1"}) {
+    auto folder = open(fromPath(dir));
+    ASSERT_FALSE(folder) << fromPath(dir);
+    EXPECT_NE(folder.error()->message().find("reparse point"), std::string::npos)
+        << folder.error()->message();
+  }
+  EXPECT_TRUE(open(fromPath(real / "write-1")));
+}
+#endif
+
+}  // namespace
+}  // namespace kelvane::app

@@ -1,0 +1,254 @@
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/openat2.h>
+#include <pwd.h>
+#include <sys/fsuid.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/elevated/job_folder.h"
+#include "support/text.h"
+
+namespace kelvane::app {
+namespace {
+
+using support::errnoError;
+using support::Error;
+using support::errorf;
+using support::fail;
+using support::pathError;
+
+// A user id from the environment that pkexec or sudo set: digits only.
+std::optional<std::uint32_t> uidFrom(const char* name) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0')
+    return std::nullopt;
+  std::uint32_t uid = 0;
+  const char* end = text + std::char_traits<char>::length(text);
+  auto [at, code] = std::from_chars(text, end, uid);
+  if (code != std::errc() || at != end)
+    return std::nullopt;
+  return uid;
+}
+
+// The thread's file-system identity: the uid, gid and supplementary groups that open() checks.
+// The raw system calls change the calling thread alone; the C library's setgroups would change
+// every thread of the process.
+struct fsIdentity {
+  uid_t uid;
+  gid_t gid;
+  std::vector<gid_t> groups;
+};
+
+Error setIdentity(const fsIdentity& id) {
+  if (::syscall(SYS_setgroups, id.groups.size(), id.groups.data()) != 0)
+    return support::wrap(errnoError(errno), "setgroups");
+  // Both calls return the previous id and cannot fail otherwise: a second call tells whether
+  // the first took effect.
+  ::syscall(SYS_setfsgid, id.gid);
+  ::syscall(SYS_setfsuid, id.uid);
+  if (static_cast<uid_t>(::syscall(SYS_setfsuid, id.uid)) != id.uid ||
+      static_cast<gid_t>(::syscall(SYS_setfsgid, id.gid)) != id.gid) {
+    return errorf(fmt::format("cannot take the file rights of user {}", id.uid));
+  }
+  return nullptr;
+}
+
+fsIdentity currentIdentity() {
+  std::vector<gid_t> groups(static_cast<std::size_t>(std::max(::getgroups(0, nullptr), 0)));
+  groups.resize(static_cast<std::size_t>(
+      std::max(::getgroups(static_cast<int>(groups.size()), groups.data()), 0)));
+  return {::geteuid(), ::getegid(), std::move(groups)};
+}
+
+// Runs `open` (which returns a descriptor or -1 with errno) with the user's file rights on this
+// thread, then takes the writer's own back.
+support::Result<int> openAs(const invokingUser& user, const std::function<int()>& open) {
+  if (!user.switchRights) {
+    int fd = open();
+    if (fd < 0)
+      return fail(errnoError(errno));
+    return fd;
+  }
+  const fsIdentity own = currentIdentity();
+  std::vector<gid_t> groups(user.groups.begin(), user.groups.end());
+  if (auto err = setIdentity({user.uid, user.gid, groups})) {
+    (void)setIdentity(own);
+    return fail(err);
+  }
+  int fd = open();
+  int code = errno;
+  if (auto err = setIdentity(own)) {
+    if (fd >= 0)
+      ::close(fd);
+    return fail(support::wrap(err, "cannot take the writer's own rights back"));
+  }
+  if (fd < 0)
+    return fail(errnoError(code));
+  return fd;
+}
+
+// A descriptor opened without waiting, kept only when it is a regular file, then made blocking.
+support::Result<support::SourceFile> regularFile(support::Result<int> fd, const std::string& path) {
+  if (!fd)
+    return fail(pathError("open", path, fd.error()));
+  auto file = support::SourceFile::adopt(*fd, path);
+  struct stat info {};
+  if (::fstat(*fd, &info) != 0)
+    return fail(pathError("stat", path, errnoError(errno)));
+  if (!S_ISREG(info.st_mode))
+    return fail(std::make_shared<notRegularError>(path));
+  int flags = ::fcntl(*fd, F_GETFL);
+  if (flags < 0 || ::fcntl(*fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return fail(pathError("fcntl", path, errnoError(errno)));
+  return file;
+}
+
+constexpr int userFileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+constexpr int folderFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Opens the folder by walking its path one name at a time, where openat2 is missing.
+int openEachName(const std::string& dir) {
+  int fd = ::open("/", folderFlags);
+  for (const auto& name : std::filesystem::path(dir).relative_path()) {
+    if (fd < 0)
+      return fd;
+    int next = ::openat(fd, name.c_str(), folderFlags);
+    int code = errno;
+    struct stat info {};
+    // O_PATH with O_NOFOLLOW may open a link itself; either way a link is refused as one.
+    if (next < 0 && ::fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(info.st_mode)) {
+      code = ELOOP;
+    }
+    ::close(fd);
+    fd = next;
+    errno = code;
+  }
+  return fd;
+}
+
+// Opens the folder without following a link anywhere on its path (ELOOP when there is one).
+int openFolder(const std::string& dir) {
+  open_how how{};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  int fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, dir.c_str(), &how, sizeof how));
+  if (fd < 0 && (errno == ENOSYS || errno == EPERM))  // no openat2, or a filter forbids it
+    return openEachName(dir);
+  return fd;
+}
+
+std::string userName(std::uint32_t uid) {
+  return uid == 0 ? "root" : fmt::format("user {}", uid);
+}
+
+}  // namespace
+
+support::Result<invokingUser> thisInvokingUser() {
+  if (::geteuid() != 0)
+    return invokingUser{.uid = ::geteuid(), .gid = ::getegid()};
+  auto uid = uidFrom("PKEXEC_UID");
+  if (!uid)
+    uid = uidFrom("SUDO_UID");
+  if (!uid || *uid == 0)
+    return invokingUser{};
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwuid_r(*uid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found) {
+    return fail(errorf(fmt::format("the user {} who asked for the write has no account", *uid)));
+  }
+  std::vector<gid_t> groups(64);
+  int count = static_cast<int>(groups.size());
+  while (::getgrouplist(entry.pw_name, entry.pw_gid, groups.data(), &count) < 0) {
+    groups.resize(static_cast<std::size_t>(count));
+  }
+  groups.resize(static_cast<std::size_t>(count));
+  return invokingUser{.uid = *uid,
+                      .gid = entry.pw_gid,
+                      .groups = {groups.begin(), groups.end()},
+                      .switchRights = true};
+}
+
+support::Result<jobFolder> jobFolder::open(const std::string& dir, const invokingUser& user) {
+  auto fd = openAs(user, [&] { return openFolder(dir); });
+  if (!fd) {
+    auto code = support::as<support::SystemError>(fd.error());
+    if (code && code->code() == ELOOP)
+      return fail(folderRefusal(dir, "is reached through a symbolic link"));
+    return fail(folderRefusal(dir, "cannot be opened: " + fd.error()->message()));
+  }
+  jobFolder folder(*fd, dir, user, {}, "");
+  struct stat info {};
+  if (::fstat(*fd, &info) != 0)
+    return fail(folderRefusal(dir, "cannot be examined: " + errnoError(errno)->message()));
+  if (info.st_uid != user.uid) {
+    return fail(folderRefusal(dir, fmt::format("belongs to {}, not to {} who asked for the write",
+                                               userName(info.st_uid), userName(user.uid))));
+  }
+  if ((info.st_mode & 07777) != 0700) {
+    return fail(folderRefusal(
+        dir, fmt::format("has the permissions {:04o}, not 0700", info.st_mode & 07777)));
+  }
+  folder.owner_ = {info.st_uid, info.st_gid};
+  return folder;
+}
+
+jobFolder::jobFolder(jobFolder&& other) noexcept
+    : handle_(std::exchange(other.handle_, invalid)),
+      path_(std::move(other.path_)),
+      user_(std::move(other.user_)),
+      owner_(other.owner_),
+      finalPath_(std::move(other.finalPath_)) {}
+
+jobFolder::~jobFolder() {
+  if (handle_ != invalid)
+    ::close(static_cast<int>(handle_));
+}
+
+support::Result<support::File> jobFolder::create(std::string_view name, int permissions) const {
+  const std::string file(name);
+  int fd = ::openat(static_cast<int>(handle_), file.c_str(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, permissions);
+  if (fd < 0)
+    return fail(pathError("open", pathOf(name), errnoError(errno)));
+  auto created = support::File::adopt(fd, pathOf(name));
+  // Root gives the file to the folder's owner, the app that follows it and removes the folder.
+  if (::geteuid() == 0 && owner_.uid != 0) {
+    if (auto err = created.setOwner(owner_.uid, owner_.gid))
+      return fail(err);
+  }
+  return created;
+}
+
+bool jobFolder::has(std::string_view name) const {
+  struct stat info {};
+  return ::fstatat(static_cast<int>(handle_), std::string(name).c_str(), &info,
+                   AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+support::Result<support::SourceFile> jobFolder::openFile(std::string_view name) const {
+  const std::string file(name);
+  auto fd = openAs(
+      user_, [&] { return ::openat(static_cast<int>(handle_), file.c_str(), userFileFlags); });
+  return regularFile(std::move(fd), pathOf(name));
+}
+
+support::Result<support::SourceFile> jobFolder::openUserFile(const std::string& path) const {
+  auto fd = openAs(user_, [&] { return ::open(path.c_str(), userFileFlags); });
+  return regularFile(std::move(fd), path);
+}
+
+}  // namespace kelvane::app
