@@ -3,6 +3,7 @@
 // writer through the simulation's executable, as root. Compared with one card written alone in
 // the same run: four at once must take hardly longer, a slow card must not hold back the fast
 // ones, and the memory of the whole command must grow no faster than one writer per card.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
