@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "app/cli/cli.h"
 #include "app/deps.h"
 #include "app/elevated/elevate.h"
 #include "app/elevated/elevated_entry.h"
@@ -67,5 +68,9 @@ int main(int argc, char** argv) {
 
   support::Context signals;
   support::SignalWatch firstSignal([signals] { signals.cancel(); });
+  if (app::cli::isCommand(args)) {
+    return app::cli::runCommand(signals, args, {std::cout, std::cerr, app::cli::stderrIsTerminal()},
+                                d, app::cli::systemRights());
+  }
   return app::appMain(signals, args, std::cout, std::cerr, std::move(d), app::platformBrowser());
 }

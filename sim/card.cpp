@@ -18,8 +18,8 @@ namespace {
 using support::Error;
 
 // The text of a switch file, or none when the switch is off.
-support::Result<std::optional<std::string>> readSwitch(const std::string& dir,
-                                                       std::string_view name) {
+support::Result<std::optional<std::string>> readSwitchFile(const std::string& dir,
+                                                           const std::string& name) {
   constexpr std::size_t switchLimit = 256;
   auto text = support::readFileLimited(simFile(dir, name), switchLimit);
   if (!text) {
@@ -28,6 +28,26 @@ support::Result<std::optional<std::string>> readSwitch(const std::string& dir,
     return support::fail(text.error());
   }
   return std::string(support::trimSpace(*text));
+}
+
+// The switch of the card of disk `card` when it has one of its own, else the switch of every
+// card.
+support::Result<std::optional<std::string>> readSwitch(const std::string& dir,
+                                                       std::string_view name, int card) {
+  if (card > 0) {
+    auto own = readSwitchFile(dir, fmt::format("drive{}.{}", card, name));
+    if (!own || *own)
+      return own;
+  }
+  return readSwitchFile(dir, std::string(name));
+}
+
+Error noDevice(const std::string& path, std::string_view op) {
+#ifdef _WIN32
+  return support::pathError(std::string(op), path, support::windowsError(1167));
+#else
+  return support::pathError(std::string(op), path, support::errnoError(ENODEV));
+#endif
 }
 
 // A whole decimal number from `low` to `high` in the switch `name`.
@@ -60,14 +80,20 @@ class simCard : public writer::Target, public writer::offliner {
   Error Close() override { return file_->Close(); }
   Error DropCache() override { return file_->DropCache(); }
   writer::IoResult ReadAt(std::span<std::uint8_t> buffer, std::int64_t offset) override {
+    if (pulled_)
+      return {0, noDevice(path_, "read")};
     return file_->ReadAt(buffer, offset);
   }
   support::Result<std::int64_t> Size() override { return file_->Size(); }
-  Error Sync() override { return file_->Sync(); }
+  Error Sync() override { return pulled_ ? noDevice(path_, "sync") : file_->Sync(); }
 
   writer::IoResult WriteAt(std::span<const std::uint8_t> buffer, std::int64_t offset) override {
     if (faults_.slow.count() > 0)
       std::this_thread::sleep_for(faults_.slow);
+    if (faults_.pulledAt && *faults_.pulledAt < offset + static_cast<std::int64_t>(buffer.size()))
+      pulled_ = true;
+    if (pulled_)
+      return {0, noDevice(path_, "write")};
     if (std::exchange(faults_.denyOnce, false))
       return {0, support::pathError("write", path_, accessDenied())};
     if (faults_.failAt && *faults_.failAt >= offset &&
@@ -86,25 +112,30 @@ class simCard : public writer::Target, public writer::offliner {
   std::string path_;
   faults faults_;
   bool offline_ = false;
+  bool pulled_ = false;
 };
 
 }  // namespace
 
-support::Result<faults> readFaults(const std::string& dir) {
+support::Result<faults> readFaults(const std::string& dir, int card) {
   faults f;
-  auto failAt = readSwitch(dir, failWriteSwitch);
-  auto denyOnce = readSwitch(dir, denyOnceSwitch);
-  auto slow = readSwitch(dir, slowSwitch);
-  auto slowVerify = readSwitch(dir, slowVerifySwitch);
-  for (const auto* read : {&failAt, &denyOnce, &slow, &slowVerify}) {
+  auto failAt = readSwitch(dir, failWriteSwitch, card);
+  auto pulledAt = readSwitch(dir, pulledSwitch, card);
+  auto denyOnce = readSwitch(dir, denyOnceSwitch, card);
+  auto slow = readSwitch(dir, slowSwitch, card);
+  auto slowVerify = readSwitch(dir, slowVerifySwitch, 0);
+  for (const auto* read : {&failAt, &pulledAt, &denyOnce, &slow, &slowVerify}) {
     if (!*read)
       return support::fail(read->error());
   }
-  if (*failAt) {
-    auto offset = switchNumber(failWriteSwitch, **failAt, 0, INT64_MAX);
-    if (!offset)
-      return support::fail(offset.error());
-    f.failAt = *offset;
+  for (auto [name, text, offset] : {std::tuple(failWriteSwitch, &*failAt, &f.failAt),
+                                    std::tuple(pulledSwitch, &*pulledAt, &f.pulledAt)}) {
+    if (!*text)
+      continue;
+    auto number = switchNumber(name, **text, 0, INT64_MAX);
+    if (!number)
+      return support::fail(number.error());
+    *offset = *number;
   }
   f.denyOnce = denyOnce->has_value();
   constexpr std::int64_t slowest = 60000;  // a minute per step is slow enough for any test
@@ -154,7 +185,7 @@ writer::Opener cardOpener(std::string dir, std::shared_ptr<disk::Enumerator> dis
     auto number = writer::diskNumberOf(path);
     if (!number)
       return support::fail(number.error());
-    auto f = readFaults(dir);
+    auto f = readFaults(dir, *number);
     if (!f)
       return support::fail(f.error());
     const std::string file = cardFile(dir, *number);

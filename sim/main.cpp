@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "app/cli/cli.h"
 #include "app/elevated/elevate.h"
 #include "app/elevated/elevated_entry.h"
 #include "app/front/entry.h"
@@ -38,8 +39,12 @@ int main(int argc, char** argv) {
     });
   }
 
-  std::cerr << "Simulated disks and cards: " << *dir << "\n";
   support::Context signals;
   support::SignalWatch firstSignal([signals] { signals.cancel(); });
+  if (app::cli::isCommand(args)) {
+    return app::cli::runCommand(signals, args, {std::cout, std::cerr, app::cli::stderrIsTerminal()},
+                                d, sim::simRights(*dir));
+  }
+  std::cerr << "Simulated disks and cards: " << *dir << "\n";
   return app::appMain(signals, args, std::cout, std::cerr, std::move(d), app::platformBrowser());
 }

@@ -112,6 +112,18 @@ image::Verifier slowVerifier(std::string dir, image::Verifier next) {
   };
 }
 
+app::cli::rights simRights(const std::string& dir) {
+#ifndef _WIN32
+  if (exists(simFile(dir, linuxMachineDir)))
+    return app::cli::systemRights();
+#endif
+  app::cli::rights r = app::cli::systemRights();
+  r.held = !exists(simFile(dir, noRightsSwitch));
+  if (!r.held)
+    r.relaunch = nullptr;
+  return r;
+}
+
 app::deps simDeps(const std::string& dir, bool elevated) {
   app::deps d;
   if (auto key = image::PinnedKey()) {

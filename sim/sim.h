@@ -12,6 +12,12 @@
 //   slow-verify          milliseconds that the app's image check takes for each MiB it reads
 //   elevated-disks.json  the disk list the elevated writer sees instead of disks.json, as when
 //                        the card changes after the app's last look
+//   pulled-at            a byte offset on the card: once a write reaches it, the card is gone
+//                        and every read and write fails
+//   driveN.SWITCH        a card switch (fail-write-at, deny-write-once, slow-writes, pulled-at)
+//                        for the card of disk N alone, in place of the switch of every card
+//   no-rights            the command line runs without the rights to write and with no way to
+//                        ask for them
 //
 // On Linux, a directory `linux` there makes the machine a Linux one instead: its kernel tables
 // (linux/sys, linux/mountinfo, linux/swaps) are read by the program's Linux enumerator, a disk
@@ -29,6 +35,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/cli/cli.h"
 #include "app/deps.h"
 #include "disk/device.h"
 #include "support/error.h"
@@ -49,6 +56,8 @@ inline constexpr std::string_view denyOnceSwitch = "deny-write-once";
 inline constexpr std::string_view slowSwitch = "slow-writes";
 inline constexpr std::string_view slowVerifySwitch = "slow-verify";
 inline constexpr std::string_view elevatedDisksFile = "elevated-disks.json";
+inline constexpr std::string_view pulledSwitch = "pulled-at";
+inline constexpr std::string_view noRightsSwitch = "no-rights";
 
 // The path of `name` in the simulation directory `dir`.
 std::string simFile(const std::string& dir, std::string_view name);
@@ -73,13 +82,15 @@ class fileEnum : public disk::Enumerator {
 // The card faults, read from the switch files when a card is opened.
 struct faults {
   std::optional<std::int64_t> failAt;       // writes covering this offset fail
+  std::optional<std::int64_t> pulledAt;     // the card is gone once a write reaches this offset
   bool denyOnce = false;                    // the first write is refused for want of permission
   std::chrono::milliseconds slow{0};        // added to every write
   std::chrono::milliseconds slowVerify{0};  // added to every MiB the app's image check reads
 };
 
-// The switches in `dir`; a malformed switch is an error that names it.
-support::Result<faults> readFaults(const std::string& dir);
+// The switches in `dir` for the card of disk `card` (0: for any card); a malformed switch is an
+// error that names it.
+support::Result<faults> readFaults(const std::string& dir, int card = 0);
 
 // The system's volumes as the disk list shows them: disk N's drive letters, as "\\.\E:", which
 // open, lock, dismount and close without fail.
@@ -132,6 +143,10 @@ inline constexpr std::string_view linuxMachineDir = "linux";
 // The disk list, claim, opener and elevator of the Linux machine in `dir`.
 void useLinuxMachine(app::deps& d, const std::string& dir);
 #endif
+
+// The command line's rights on the simulated machine: held, unless the no-rights switch of `dir`
+// takes them and every way to ask for them; the Linux machine has the system's own.
+app::cli::rights simRights(const std::string& dir);
 
 // Every operation of the simulation, the pinned-key status included (pinKeyFile comes first).
 // `elevated` selects the disk list of the elevated writer.

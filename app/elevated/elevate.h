@@ -91,6 +91,9 @@ std::string sudoCommand(const std::string& executable, const std::string& planPa
 elevator systemElevator();
 // The same for another executable (tests elevate a helper program).
 elevator shellElevator(std::string executable);
+// Starts this executable with `parameters` (a quoted command line) through the User Account
+// Control prompt, in a console window of its own, and waits for it without a time limit.
+elevation elevateSelf(const std::string& parameters);
 #else
 // How the elevated writer is started on Linux, from the first that applies: directly when the
 // app runs as root; through pkexec, which asks for the permission, when it is installed;
@@ -101,6 +104,9 @@ struct linuxElevation {
   std::string pkexec{};      // the path of pkexec; empty when it is not installed
 };
 elevator linuxElevator(linuxElevation how);
+
+// The path of pkexec in the absolute directories of PATH; empty when it is not installed.
+std::string findPkexec();
 
 // linuxElevator for this executable, as this process runs, with pkexec looked up on PATH.
 elevator systemElevator();

@@ -108,8 +108,12 @@ writer::Opener consoleOpener() {
   });
 }
 
+std::string findPkexec() {
+  return findOnPath("pkexec");
+}
+
 elevator systemElevator() {
-  return selfElevator(::geteuid() == 0, findOnPath("pkexec"));
+  return selfElevator(::geteuid() == 0, findPkexec());
 }
 
 elevator directElevator() {

@@ -72,11 +72,11 @@ support::Result<std::string> ownExecutable() {
   }
 }
 
-elevation runElevatedWriter(const std::string& executable, const std::string& planPath) {
+elevation runElevated(const std::string& executable, const std::string& parameters, int show) {
   comScope com;
   auto verb = toWindows("runas");
   auto file = toWindows(executable);
-  auto params = toWindows(windowsParams(planPath));
+  auto params = toWindows(parameters);
   for (const auto* converted : {&verb, &file, &params}) {
     if (!*converted)
       return {.err = converted->error()};
@@ -89,7 +89,7 @@ elevation runElevatedWriter(const std::string& executable, const std::string& pl
   info.lpVerb = verb->c_str();
   info.lpFile = file->c_str();
   info.lpParameters = params->c_str();
-  info.nShow = SW_HIDE;  // the elevated writer's own console stays hidden
+  info.nShow = show;
   if (!ShellExecuteExW(&info)) {
     DWORD code = GetLastError();
     if (code == ERROR_CANCELLED) {
@@ -115,7 +115,19 @@ elevation runElevatedWriter(const std::string& executable, const std::string& pl
   return {.code = static_cast<int>(exitCode), .err = nullptr};
 }
 
+// The elevated writer's own console stays hidden.
+elevation runElevatedWriter(const std::string& executable, const std::string& planPath) {
+  return runElevated(executable, windowsParams(planPath), SW_HIDE);
+}
+
 }  // namespace
+
+elevation elevateSelf(const std::string& parameters) {
+  auto executable = ownExecutable();
+  if (!executable)
+    return {.err = executable.error()};
+  return runElevated(*executable, parameters, SW_SHOWNORMAL);
+}
 
 elevator shellElevator(std::string executable) {
   return [executable = std::move(executable)](const std::string& planPath, const plan&) {

@@ -18,11 +18,11 @@ writer::Job jobFor(const imageState& state, const image::Verified& v, const disk
 
 }  // namespace
 
-support::Result<writeSpec> writeGuards(const app& a, const imageState& state,
+support::Result<writeSpec> writeGuards(const deps& d, const imageState& state,
                                        const std::string& typed, const disk::Device& card) {
   if (auto err = disk::Confirm(typed, card))
     return support::fail(err);
-  auto fresh = disk::Resolve(a.d.enumerate.get(), card.Path);
+  auto fresh = disk::Resolve(d.enumerate.get(), card.Path);
   if (!fresh)
     return support::fail(fresh.error());
   if (!disk::Same(card, *fresh)) {
@@ -106,7 +106,7 @@ void app::confirmWrite(httplib::Response& w, const request& r) {
                       "below and confirm again.");
     return renderConfirm(*this, w, 422, *state, err, *card);
   }
-  auto toWrite = writeGuards(*this, *state, typed, *card);
+  auto toWrite = writeGuards(d, *state, typed, *card);
   if (!toWrite)
     return renderConfirm(*this, w, 422, *state, toWrite.error(), *card, typed);
   // start refuses a second write under the lock, so that two presses cannot start two.

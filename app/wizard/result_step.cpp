@@ -6,13 +6,6 @@
 #include "app/wizard/wizard.h"
 
 namespace kelvane::app {
-namespace {
-
-// What a failed write says: its heading (the page's title too) and its plain sentence.
-struct failureText {
-  std::string heading;
-  std::string lead;
-};
 
 failureText failureOf(const support::Error& err, bool refused, bool cancelled) {
   if (refused) {
@@ -37,8 +30,6 @@ failureText failureOf(const support::Error& err, bool refused, bool cancelled) {
           "The write did not finish or did not verify. Write the card again; if it fails again, "
           "try another card or card reader."};
 }
-
-}  // namespace
 
 void app::resultPage(httplib::Response& w, const request&) {
   disk::Device card;
@@ -77,7 +68,7 @@ void app::resultPage(httplib::Response& w, const request&) {
       v.Command = manual->Command;
     return render(w, 200, "failed", v);
   }
-  struct view v = view("Card written and verified", 5);
+  struct view v = view(std::string(writtenTitle), 5);
   v.Dev = devView(card);
   v.Result = resultView{.Bytes = res->Bytes,
                         .Chunks = res->Chunks,

@@ -171,7 +171,7 @@ struct writeSpec {
 
 // The typed confirmation, then the card against a fresh enumeration: still there, the same
 // card, writable now, and the image still fits.
-support::Result<writeSpec> writeGuards(const app& a, const imageState& state,
+support::Result<writeSpec> writeGuards(const deps& d, const imageState& state,
                                        const std::string& typed, const disk::Device& card);
 
 // The confirm page; `typed` stays in the confirmation field.
@@ -187,5 +187,17 @@ support::Result<plan> newPlan(const writeSpec& toWrite);
 // Under the app's lock: refuses while a write or an image check runs, writes the plan into a new
 // job directory, stores the job and starts its background task.
 support::Error start(app& a, const writeSpec& toWrite, const imageState& state);
+
+// Result step.
+
+// The heading of a card that was written and read back.
+inline constexpr std::string_view writtenTitle = "Card written and verified";
+
+// What a write that ended without a verified result says: its heading and its plain sentence.
+struct failureText {
+  std::string heading;
+  std::string lead;
+};
+failureText failureOf(const support::Error& err, bool refused, bool cancelled);
 
 }  // namespace kelvane::app
