@@ -45,6 +45,9 @@ constexpr std::chrono::milliseconds idleCheck = 100ms;
 constexpr std::size_t requestsPerConnection = 100;
 // Waits without a limit are made of slices of this length.
 constexpr std::chrono::milliseconds longWait = 1h;
+// The most a request's header block may take: its request line, header lines and blank line.
+constexpr std::size_t headerBlockBytes = 64 * 1024;
+constexpr std::size_t headerLines = 100;
 
 support::Error socketError() {
 #ifdef _WIN32
@@ -89,6 +92,30 @@ int waitFor(socket_t socket, short events, std::chrono::milliseconds limit) {
   return static_cast<int>(detail::handle_EINTR([&] { return ::poll(&entry, 1, timeout); }));
 #endif
 }
+
+// What the header block of the request being read has taken so far. A byte beyond either limit
+// is not handed on: httplib then sees the request end there and refuses it.
+class headerBudget {
+ public:
+  bool take(char c) {
+    bool newHeader = atLineStart_ && c != '\r' && c != '\n';
+    if (bytes_ == headerBlockBytes || (newHeader && lines_ > headerLines)) {
+      exceeded_ = true;
+      return false;
+    }
+    ++bytes_;
+    atLineStart_ = c == '\n';
+    lines_ += atLineStart_ ? 1 : 0;
+    return true;
+  }
+  bool exceeded() const { return exceeded_; }
+
+ private:
+  std::size_t bytes_ = 0;
+  std::size_t lines_ = 0;  // complete lines, the request line included
+  bool atLineStart_ = false;
+  bool exceeded_ = false;
+};
 
 // A place among the connections served at once.
 struct slot {
@@ -169,12 +196,20 @@ class connection final : public httplib::Stream {
   // has gone or the connection must end.
   bool awaitRequest(clock::time_point until) const { return begin_ < end_ || waitReadable(until); }
 
-  void limitUntil(std::optional<clock::time_point> deadline) { deadline_ = deadline; }
+  // A deadline marks the reading of a request's header block, which starts a fresh budget.
+  void limitUntil(std::optional<clock::time_point> deadline) {
+    deadline_ = deadline;
+    if (deadline)
+      header_ = headerBudget{};
+  }
+  bool headerTooLarge() const { return header_.exceeded(); }
 
   bool is_readable() const override { return begin_ < end_ || waitReadable(); }
   bool is_writable() const override { return waitFor(socket_, POLLOUT, 0ms) > 0; }
 
   ssize_t read(char* data, size_t size) override {
+    if (deadline_ && header_.exceeded())
+      return 0;
     if (begin_ == end_) {
       if (!waitReadable())
         return -1;
@@ -185,6 +220,8 @@ class connection final : public httplib::Stream {
       end_ = static_cast<size_t>(got);
     }
     size_t count = std::min(size, end_ - begin_);
+    if (deadline_)
+      count = headerPart(count);
     std::memcpy(data, buffer_ + begin_, count);
     begin_ += count;
     return static_cast<ssize_t>(count);
@@ -225,6 +262,15 @@ class connection final : public httplib::Stream {
     }
   }
 
+  // How many of the next `count` buffered bytes still fit the header budget.
+  size_t headerPart(size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      if (!header_.take(buffer_[begin_ + i]))
+        return i;
+    }
+    return count;
+  }
+
   // Waits in short slices, so that a connection that must end notices it soon.
   bool waitReadable(clock::time_point until) const {
     while (!leave_) {
@@ -241,6 +287,7 @@ class connection final : public httplib::Stream {
   socket_t socket_;
   const std::atomic<bool>& leave_;
   std::optional<clock::time_point> deadline_;
+  headerBudget header_;
   char buffer_[4096];
   size_t begin_ = 0;
   size_t end_ = 0;
@@ -478,6 +525,12 @@ class httpServer::transport final : public httplib::Server {
       if (currentExchange->answered)
         return HandlerResponse::Unhandled;
       currentExchange->closeAfter = true;
+      // The client may still be sending the rest of its header block.
+      if (currentExchange->stream.headerTooLarge()) {
+        w.status = 431;
+        currentExchange->bodyUnread = true;
+        w.set_header("Connection", "close");
+      }
       plainError(w, w.status, fmt::format("{} {}", w.status, detail::status_message(w.status)));
       return HandlerResponse::Unhandled;
     }));

@@ -178,6 +178,49 @@ TEST(HttpServer, ARequestThatReadsTwoWaysIsRefused) {
   }
 }
 
+// A GET whose header block (request line, header lines, blank line) has exactly `lines` header
+// lines and `bytes` bytes; no line comes near httplib's own limit of 8 KiB a line.
+std::string headerBlock(std::size_t lines, std::size_t bytes) {
+  std::string block = "GET /h HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+  std::size_t fillers = lines - 2;
+  std::size_t room = bytes - block.size() - 2 - fillers * std::string("X-F000: \r\n").size();
+  for (std::size_t i = 0; i < fillers; ++i) {
+    std::size_t length = room / fillers + (i < room % fillers ? 1 : 0);
+    block += fmt::format("X-F{:03}: {}\r\n", i, std::string(length, 'v'));
+  }
+  return block + "\r\n";
+}
+
+TEST(HttpServer, AHeaderBlockBeyondItsLimitsIsRefused) {
+  runningServer server(echo(false));
+  const struct {
+    std::string request;
+    bool admitted;
+  } cases[] = {
+      {headerBlock(100, 65536), true},
+      {headerBlock(100, 65537), false},
+      {headerBlock(101, 4000), false},
+      {headerBlock(20, 200000), false},
+      {"GET /" + std::string(70000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", false},
+  };
+  for (const auto& c : cases) {
+    rawConnection raw(server.port());
+    raw.send(c.request);
+    bool closed = false;
+    std::string got = raw.receive(5s, closed);
+    std::string what = c.request.substr(0, 40) + "... of " + std::to_string(c.request.size());
+    EXPECT_TRUE(closed) << what;
+    if (c.admitted) {
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << what << got;
+      EXPECT_TRUE(got.ends_with("\r\n\r\nGET /h ")) << what << got;
+    } else {
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n"))
+          << what << got;
+      EXPECT_TRUE(got.ends_with("\r\n\r\n431 Request Header Fields Too Large\n")) << what << got;
+    }
+  }
+}
+
 // Logs what readMultipart gives the handler: "name|file name:content" per part, then "." when
 // the body was read whole, or why not.
 handler multipartEcho() {
