@@ -62,8 +62,7 @@ int main(int argc, char** argv) {
   app::deps d = platformDeps();
 
   if (app::wantsElevated(args)) {
-    return app::elevatedMain(args, std::cerr, d, app::runElevated,
-                             [](const std::string& dir) { app::elevatedJob(dir).requestCancel(); });
+    return app::elevatedMain(args, std::cerr, d, app::runElevated);
   }
 
   support::Context signals;

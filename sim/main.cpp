@@ -34,9 +34,7 @@ int main(int argc, char** argv) {
   app::deps d = sim::simDeps(*dir, elevated);
 
   if (elevated) {
-    return app::elevatedMain(args, std::cerr, d, app::runElevated, [](const std::string& jobDir) {
-      app::elevatedJob(jobDir).requestCancel();
-    });
+    return app::elevatedMain(args, std::cerr, d, app::runElevated);
   }
 
   support::Context signals;

@@ -24,7 +24,7 @@ inline constexpr std::int64_t wipeSize = 1 << 20;
 struct Job {
   // The image, open already: the file that was verified, so that a file renamed or put in its
   // place since is never read.
-  support::SourceFilePtr Image;
+  support::SourceFilePtr Image{};
   std::int64_t ImageSize = 0;   // when it was verified
   std::string ImageSHA256;      // the verified SHA-256, 64 lower-case hexadecimal digits
   std::string DevicePath;       // "\\.\PhysicalDriveN"

@@ -63,8 +63,9 @@ int listCommand(const commandArgs& a, const console& c, const deps& d) {
                       {"model", device.Model},
                       {"size", device.Size},
                       {"bus", device.Bus},
-                      // What survives a swap of card readers, where the platform reports it.
-                      {"identity", nullptr},
+                      // What tells this card from another of the same model and size, where
+                      // the platform reports it.
+                      {"identity", device.Identity.empty() ? json(nullptr) : json(device.Identity)},
                       {"mountPoints", device.MountPoints},
                       {"offered", reason.empty()},
                       {"reason", reason.empty() ? json(nullptr) : json(reason)}});

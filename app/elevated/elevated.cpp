@@ -45,13 +45,15 @@ void consoleLine(std::ostream& console, int code, std::string_view message) {
   console << fmt::format("tarrowind-kelvane: {}: {}\n", exitName(code), message) << std::flush;
 }
 
-// The run's cancellation: its context, cancelled at the latest when the run ends, and the cancel
-// file that asks for it, looked at every 100 ms by a watcher and whenever the run asks. The
+// The run's cancellation: its context, cancelled at the latest when the run ends, and what asks
+// for it (the cancel file, or an interrupt of this process), looked at every 100 ms by a watcher
+// and whenever the run asks. The
 // watcher sleeps on a condition variable of its own: a wait on the context's stop token can hang
 // in the MinGW runtime.
 class cancelWatch {
  public:
-  explicit cancelWatch(const jobFolder& folder) : folder_(folder), watcher_([this] { watch(); }) {}
+  cancelWatch(const jobFolder& folder, const support::Context& interrupted)
+      : folder_(folder), interrupted_(interrupted), watcher_([this] { watch(); }) {}
   ~cancelWatch() {
     {
       std::lock_guard lock(mutex_);
@@ -64,10 +66,10 @@ class cancelWatch {
   cancelWatch(const cancelWatch&) = delete;
   cancelWatch& operator=(const cancelWatch&) = delete;
 
-  // Cancels the context when the cancel file exists (a link counts as itself); whether the
-  // context is cancelled.
+  // Cancels the context when the process was interrupted or the cancel file exists (a link counts
+  // as itself); whether the context is cancelled.
   bool check() const {
-    if (folder_.has(cancelFile))
+    if (interrupted_.cancelled() || folder_.has(cancelFile))
       ctx_.cancel();
     return ctx_.cancelled();
   }
@@ -83,6 +85,7 @@ class cancelWatch {
   }
 
   const jobFolder& folder_;
+  const support::Context& interrupted_;
   support::Context ctx_;
   std::mutex mutex_;
   std::condition_variable wake_;
@@ -225,7 +228,7 @@ bool nothingWritten(const Error& err) {
 }
 
 int runElevatedWith(const std::string& planPath, std::ostream& console, const deps& d,
-                    const writeFunc& write) {
+                    const writeFunc& write, const support::Context& interrupted) {
   if (!absolutePath(planPath)) {
     consoleLine(console, exitUsage,
                 fmt::format("the plan path {} is not absolute", quote(planPath)));
@@ -246,7 +249,7 @@ int runElevatedWith(const std::string& planPath, std::ostream& console, const de
     return exitUsage;
   }
   status->emit({.Kind = "started"});
-  cancelWatch cancel(*folder);
+  cancelWatch cancel(*folder, interrupted);
 
   auto end = [&](int code, const Error& err) {
     status->emit(
@@ -298,8 +301,9 @@ int runElevatedWith(const std::string& planPath, std::ostream& console, const de
   return exitOK;
 }
 
-int runElevated(const std::string& planPath, std::ostream& console, const deps& d) {
-  return runElevatedWith(planPath, console, d, writer::Write);
+int runElevated(const std::string& planPath, std::ostream& console, const deps& d,
+                const support::Context& interrupted) {
+  return runElevatedWith(planPath, console, d, writer::Write, interrupted);
 }
 
 }  // namespace kelvane::app

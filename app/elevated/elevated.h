@@ -53,6 +53,6 @@ using writeFunc =
 
 // runElevated with another writer.
 int runElevatedWith(const std::string& planPath, std::ostream& console, const deps& d,
-                    const writeFunc& write);
+                    const writeFunc& write, const support::Context& interrupted = {});
 
 }  // namespace kelvane::app

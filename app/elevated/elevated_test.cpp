@@ -203,7 +203,7 @@ class ElevatedTest : public ::testing::Test {
  public:
   int run(const writeFunc& write = writer::Write) {
     writeFile(planPath_, *encodePlan(plan_));
-    return runElevatedWith(planPath_, console_, deps_, write);
+    return runElevatedWith(planPath_, console_, deps_, write, interrupted_);
   }
   std::vector<statusRecord> statusLines(std::string_view job = "write-job") {
     std::vector<statusRecord> records;
@@ -224,6 +224,7 @@ class ElevatedTest : public ::testing::Test {
   }
   bool cardUntouched() { return readFile(cardFile_) == std::string(cardBytes, cardFill); }
   void requestCancel() { writeFile(join(root_ / "write-job", cancelFile), ""); }
+  support::Context interrupted_;
 
   static inline std::optional<image::fixture::TempDir> keyDir_;
   static inline std::optional<image::fixture::MinisignKey> key_;
@@ -484,6 +485,22 @@ TEST_F(ElevatedTest, CancelIsNoticedAtTheNextProgressReport) {
       << lines.back().Message;
   EXPECT_TRUE(lines.back().Message.ends_with("(its first MiB was wiped)"));
   EXPECT_EQ(std::count(hooks_.writes.begin(), hooks_.writes.end(), 2 * writer::chunkSize), 0);
+  EXPECT_EQ(readFile(cardFile_).substr(0, 1 << 20), std::string(1 << 20, '\0'));
+}
+
+// An interrupt of the writer's own process stops the write as the cancel file does, and creates
+// nothing in the user's folder.
+TEST_F(ElevatedTest, AnInterruptStopsTheWriteWithoutTouchingTheFolder) {
+  hooks_.beforeWrite = [this](std::int64_t offset) {
+    if (offset == writer::chunkSize)
+      interrupted_.cancel();
+  };
+  EXPECT_EQ(run(), exitWriteFailed);
+  auto lines = statusLines();
+  EXPECT_EQ(lines.back().Kind, "failed");
+  EXPECT_TRUE(lines.back().Message.starts_with("cancel failed at chunk 2 (offset 8388608)"))
+      << lines.back().Message;
+  EXPECT_FALSE(fs::exists(root_ / "write-job" / std::string(cancelFile)));
   EXPECT_EQ(readFile(cardFile_).substr(0, 1 << 20), std::string(1 << 20, '\0'));
 }
 

@@ -32,7 +32,7 @@ TEST(LinuxRecheck, APlanNamingAnEmmcIsRefused) {
            .Model = c.model,
            .Size = c.size,
            .Confirm = c.model + ":" + std::to_string(c.size)};
-    auto checked = recheckPlan(d, p);
+    auto checked = recheckPlan(d, p, support::SourceFile::open);
     ASSERT_FALSE(checked) << c.device;
     EXPECT_EQ(checked.error().code, exitRefused);
     EXPECT_EQ(checked.error().err->message(), "refused " + c.device + " (" + c.model +

@@ -52,7 +52,7 @@ std::string cardRefusal(const std::string& planned, const std::string& now) {
          .Size = card.Size,
          .Identity = planned,
          .Confirm = card.ConfirmString()};
-  auto checked = recheckPlan(d, p);
+  auto checked = recheckPlan(d, p, support::SourceFile::open);
   EXPECT_FALSE(checked);
   if (checked)
     return "accepted";

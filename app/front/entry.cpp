@@ -205,17 +205,14 @@ bool wantsElevated(std::span<const std::string> args) {
 }
 
 int elevatedMain(std::span<const std::string> args, std::ostream& err, const deps& d,
-                 const elevatedRunner& runElevated,
-                 const std::function<void(const std::string& jobDir)>& requestCancel) {
+                 const elevatedRunner& runElevated) {
   if (args.size() != 2) {
     err << programName << ": USAGE: --write-elevated <absolute path of plan.json>\n" << std::flush;
     return 1;
   }
-  const std::string& planPath = args[1];
-  std::string jobDir = support::fromPath(support::toPath(planPath).parent_path());
-  support::SignalWatch firstSignal(
-      [&requestCancel, jobDir = jobDir.empty() ? "." : jobDir] { requestCancel(jobDir); });
-  return runElevated(planPath, err, d);
+  support::Context interrupted;
+  support::SignalWatch firstSignal([interrupted] { interrupted.cancel(); });
+  return runElevated(args[1], err, d, interrupted);
 }
 
 }  // namespace kelvane::app

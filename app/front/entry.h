@@ -19,9 +19,10 @@ namespace kelvane::app {
 // Opens the start address in the user's browser without waiting for it.
 using browserLauncher = std::function<support::Error(const std::string& address)>;
 
-// Runs the elevated writer for a plan path; its exit code.
-using elevatedRunner =
-    std::function<int(const std::string& planPath, std::ostream& err, const deps& d)>;
+// Runs the elevated writer for a plan path until it ends or `interrupted` is cancelled; its exit
+// code.
+using elevatedRunner = std::function<int(const std::string& planPath, std::ostream& err,
+                                         const deps& d, const support::Context& interrupted)>;
 
 // The time the app goes by. Tests shorten the tick and bring their own clock.
 struct appTiming {
@@ -50,10 +51,10 @@ bool wantsElevated(std::span<const std::string> args);
 
 // The elevated writer as the process sees it: the argument check (the USAGE line and exit code
 // 1 unless exactly one plan path follows), then the first interrupt or termination asks the
-// write to stop through `requestCancel` of the plan's directory, and later ones are absorbed.
+// write to stop, as a cancel does, and later ones are absorbed. The writer creates nothing for
+// it: the job folder is the user's, and a path into it could lead anywhere.
 int elevatedMain(std::span<const std::string> args, std::ostream& err, const deps& d,
-                 const elevatedRunner& runElevated,
-                 const std::function<void(const std::string& jobDir)>& requestCancel);
+                 const elevatedRunner& runElevated);
 
 // The process's arguments after the program name, exactly as typed.
 std::vector<std::string> processArguments(int argc, char** argv);

@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
-#include <mutex>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -251,13 +250,12 @@ TEST(Elevated, NeedsExactlyOnePlanPath) {
        {std::vector<std::string>{"--write-elevated"}, {"--write-elevated", "a", "b"}}) {
     std::ostringstream err;
     bool ran = false;
-    int code = elevatedMain(
-        args, err, {},
-        [&](const std::string&, std::ostream&, const deps&) {
-          ran = true;
-          return 0;
-        },
-        [](const std::string&) {});
+    int code = elevatedMain(args, err, {},
+                            [&](const std::string&, std::ostream&, const deps&,
+                                const support::Context&) {
+                              ran = true;
+                              return 0;
+                            });
     EXPECT_EQ(code, 1);
     EXPECT_FALSE(ran);
     EXPECT_EQ(err.str(),
@@ -265,39 +263,32 @@ TEST(Elevated, NeedsExactlyOnePlanPath) {
   }
 }
 
-TEST(Elevated, RunsTheWriterAndTurnsTheFirstSignalIntoACancelRequest) {
+TEST(Elevated, RunsTheWriterAndTurnsTheFirstSignalIntoAnInterruptOfTheRun) {
   const std::string dir = support::fromPath(fs::temp_directory_path() / "write-x");
   const std::string plan = support::fromPath(support::toPath(dir) / "plan.json");
-  std::vector<std::string> cancelled;
-  std::mutex mutex;
   std::ostringstream err;
+  [[maybe_unused]] bool interruptedBySignal = false;
   int code = elevatedMain(
       std::vector<std::string>{"--write-elevated", plan}, err, {},
-      [&](const std::string& planPath, std::ostream& e, const deps&) {
+      [&](const std::string& planPath, std::ostream& e, const deps&,
+          const support::Context& interrupted) {
         EXPECT_EQ(planPath, plan);
         EXPECT_EQ(&e, &err);
+        EXPECT_FALSE(interrupted.cancelled());
 #ifndef _WIN32
         std::raise(SIGINT);
         std::raise(SIGTERM);
-        for (int i = 0; i < 1000; ++i) {
-          {
-            std::lock_guard lock(mutex);
-            if (!cancelled.empty())
-              break;
-          }
+        for (int i = 0; i < 1000 && !interrupted.cancelled(); ++i)
           std::this_thread::sleep_for(1ms);
-        }
-        std::this_thread::sleep_for(20ms);
+        interruptedBySignal = interrupted.cancelled();
 #endif
         return 3;
-      },
-      [&](const std::string& jobDir) {
-        std::lock_guard lock(mutex);
-        cancelled.push_back(jobDir);
       });
   EXPECT_EQ(code, 3);
 #ifndef _WIN32
-  EXPECT_EQ(cancelled, std::vector<std::string>{dir});
+  EXPECT_TRUE(interruptedBySignal);
+  // The writer's folder is the user's: nothing is created there for an interrupt.
+  EXPECT_FALSE(fs::exists(support::toPath(dir)));
 #endif
 }
 

@@ -8,7 +8,7 @@
 namespace kelvane::app {
 namespace {
 
-writer::Job jobFor(const imageState& state, const image::Verified& v, const disk::Device& card) {
+writer::Job jobFor(const image::Verified& v, const disk::Device& card) {
   return {.ImageSize = v.Size,
           .ImageSHA256 = v.SHA256,
           .DevicePath = card.Path,
@@ -35,7 +35,7 @@ support::Result<writeSpec> writeGuards(const deps& d, const imageState& state,
   }
   if (auto err = disk::Writable(*fresh))
     return support::fail(err);
-  writer::Job job = jobFor(state, *state.V, *fresh);
+  writer::Job job = jobFor(*state.V, *fresh);
   if (auto err = writer::Check(job))
     return support::fail(err);
   return writeSpec{.job = std::move(job), .dev = std::move(*fresh), .v = state.V, .confirm = typed};
@@ -70,7 +70,7 @@ void app::confirmPage(httplib::Response& w, const request&) {
   if (!state || !state->V)
     return redirect(w, "/image");
   // A refusal here still shows the form: the guards decide when the button is pressed.
-  auto refused = writer::Check(jobFor(*state, *state->V, *card));
+  auto refused = writer::Check(jobFor(*state->V, *card));
   renderConfirm(*this, w, 200, *state, refused, *card);
 }
 
