@@ -142,7 +142,7 @@ support::Result<image::VerifiedPtr> verifyImage(const support::Context& signals,
             << std::flush;
     };
   }
-  auto verified = d.verify(state.Path, *sha, state.SigPath, watch);
+  auto verified = image::VerifyPath(d.verify, state.Path, *sha, state.SigPath, watch);
   if (c.live)
     c.err << "\r\x1b[2K" << std::flush;
   return verified;

@@ -22,9 +22,12 @@ constexpr int pkexecDismissed = 126;
 constexpr int pkexecNotAuthorised = 127;
 
 std::string commandLine(const std::string& self, const std::vector<std::string>& args) {
-  std::string line = "sudo " + posixArg(self);
-  for (const auto& arg : args)
-    line += " " + posixArg(arg);
+  std::string line = "sudo ";
+  line += posixArg(self);
+  for (const auto& arg : args) {
+    line += ' ';
+    line += posixArg(arg);
+  }
   return line;
 }
 

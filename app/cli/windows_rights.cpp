@@ -26,8 +26,11 @@ bool elevated() {
 
 std::string parameters(const std::vector<std::string>& args) {
   std::string line;
-  for (const auto& arg : args)
-    line += (line.empty() ? "" : " ") + support::windowsArg(arg);
+  for (const auto& arg : args) {
+    if (!line.empty())
+      line += ' ';
+    line += support::windowsArg(arg);
+  }
   return line;
 }
 
