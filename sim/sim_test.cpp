@@ -342,7 +342,9 @@ TEST_F(simDir, aSecondElevatedWriterOfTheCardIsRefused) {
   key.sign(imagePath, imagePath + ".minisig", "sim image");
   auto planIn = [&](std::string_view job) {
     const std::string jobDir = simFile(dir, job);
+    // A job folder as the app makes it: its user's alone.
     fs::create_directory(support::toPath(jobDir));
+    fs::permissions(support::toPath(jobDir), fs::perms::owner_all);
     const app::plan p{.Version = 1,
                       .Image = imagePath,
                       .Signature = imagePath + ".minisig",

@@ -38,10 +38,13 @@ support::Result<deviceClaim> claimDevice(const std::string& path,
   const auto giveUp = std::chrono::steady_clock::now() + patience;
   for (;;) {
     auto claim = claimOnce(path);
-    if (claim || !support::as<ClaimedError>(claim.error()) ||
-        std::chrono::steady_clock::now() >= giveUp) {
+    if (claim)
       return claim;
-    }
+    // Only a stranger's hold (udev's, for a moment) is waited out: a write of this program runs
+    // for minutes, and one queued behind it would overwrite a card whose page says verified.
+    auto held = support::as<ClaimedError>(claim.error());
+    if (!held || held->ByThisProgram || std::chrono::steady_clock::now() >= giveUp)
+      return claim;
     std::this_thread::sleep_for(pause);
   }
 }

@@ -93,7 +93,7 @@ TEST_F(JobFolderTest, CreatesFindsAndReadsItsFiles) {
 // A junction on the way to the folder, or the folder itself a link, is refused.
 TEST_F(JobFolderTest, RefusesAReparsePointOnThePath) {
   const fs::path real = toPath(dir_) / "real";
-  fs::create_directory(real / "write-1");
+  fs::create_directories(real / "write-1");
   const fs::path link = toPath(dir_) / "link";
   if (!CreateSymbolicLinkW(
           link.c_str(), real.c_str(),

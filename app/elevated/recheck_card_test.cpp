@@ -1,8 +1,11 @@
 // The elevated writer's re-check of the card against the plan, before it looks at the image: a
 // card of the same model and size is not the confirmed one when its identity differs.
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "app/elevated/elevated.h"
+#include "support/files.h"
 
 namespace kelvane::app {
 namespace {
@@ -44,7 +47,9 @@ std::string cardRefusal(const std::string& planned, const std::string& now) {
   d.enumerate = std::make_shared<fixedDisks>(std::vector{systemDisk(), reader(now)});
   const disk::Device card = reader(planned);
   plan p{.Version = planVersion,
-         .Image = "/nonexistent/kelvane/image.img",
+         // Absolute on every platform, and never there: the re-check of the card comes first.
+         .Image = support::fromPath(std::filesystem::temp_directory_path() / "kelvane-none" /
+                                    "image.img"),
          .SHA256 = std::string(64, 'a'),
          .ImageSize = 4 << 20,
          .Device = card.Path,

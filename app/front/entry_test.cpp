@@ -250,12 +250,12 @@ TEST(Elevated, NeedsExactlyOnePlanPath) {
        {std::vector<std::string>{"--write-elevated"}, {"--write-elevated", "a", "b"}}) {
     std::ostringstream err;
     bool ran = false;
-    int code = elevatedMain(args, err, {},
-                            [&](const std::string&, std::ostream&, const deps&,
-                                const support::Context&) {
-                              ran = true;
-                              return 0;
-                            });
+    int code =
+        elevatedMain(args, err, {},
+                     [&](const std::string&, std::ostream&, const deps&, const support::Context&) {
+                       ran = true;
+                       return 0;
+                     });
     EXPECT_EQ(code, 1);
     EXPECT_FALSE(ran);
     EXPECT_EQ(err.str(),
@@ -268,22 +268,21 @@ TEST(Elevated, RunsTheWriterAndTurnsTheFirstSignalIntoAnInterruptOfTheRun) {
   const std::string plan = support::fromPath(support::toPath(dir) / "plan.json");
   std::ostringstream err;
   [[maybe_unused]] bool interruptedBySignal = false;
-  int code = elevatedMain(
-      std::vector<std::string>{"--write-elevated", plan}, err, {},
-      [&](const std::string& planPath, std::ostream& e, const deps&,
-          const support::Context& interrupted) {
-        EXPECT_EQ(planPath, plan);
-        EXPECT_EQ(&e, &err);
-        EXPECT_FALSE(interrupted.cancelled());
+  int code = elevatedMain(std::vector<std::string>{"--write-elevated", plan}, err, {},
+                          [&](const std::string& planPath, std::ostream& e, const deps&,
+                              const support::Context& interrupted) {
+                            EXPECT_EQ(planPath, plan);
+                            EXPECT_EQ(&e, &err);
+                            EXPECT_FALSE(interrupted.cancelled());
 #ifndef _WIN32
-        std::raise(SIGINT);
-        std::raise(SIGTERM);
-        for (int i = 0; i < 1000 && !interrupted.cancelled(); ++i)
-          std::this_thread::sleep_for(1ms);
-        interruptedBySignal = interrupted.cancelled();
+                            std::raise(SIGINT);
+                            std::raise(SIGTERM);
+                            for (int i = 0; i < 1000 && !interrupted.cancelled(); ++i)
+                              std::this_thread::sleep_for(1ms);
+                            interruptedBySignal = interrupted.cancelled();
 #endif
-        return 3;
-      });
+                            return 3;
+                          });
   EXPECT_EQ(code, 3);
 #ifndef _WIN32
   EXPECT_TRUE(interruptedBySignal);

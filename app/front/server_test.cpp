@@ -200,7 +200,7 @@ TEST(HttpServer, AHeaderBlockBeyondItsLimitsIsRefused) {
       {headerBlock(100, 65536), true},
       {headerBlock(100, 65537), false},
       {headerBlock(101, 4000), false},
-      {headerBlock(20, 200000), false},
+      {headerBlock(100, 400000), false},
       {"GET /" + std::string(70000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", false},
   };
   for (const auto& c : cases) {

@@ -28,7 +28,9 @@ support::Result<std::string> absolute(const std::string& path) {
 #ifdef _WIN32
   auto full = std::filesystem::absolute(support::toPath(path), code);
 #else
-  auto full = std::filesystem::weakly_canonical(support::toPath(path), code);
+  auto full = std::filesystem::absolute(support::toPath(path), code);
+  if (!code)
+    full = std::filesystem::weakly_canonical(full, code);
 #endif
   if (code)
     return support::fail(support::fromErrorCode(code));
