@@ -459,8 +459,12 @@ TEST(Write, RefusesBeforeTouchingTheCard) {
 TEST(Write, ReadsTheOpenImageWhateverTakesItsPlace) {
   scenario s;
   s.at(Phase::write, 2, [&] {
-    std::filesystem::rename(support::toPath(s.imagePath), support::toPath(s.imagePath + ".old"));
-    saveFile(s.imagePath, randomBytes(static_cast<std::int64_t>(s.image.size()), 12));
+    // Windows refuses to rename a file that is open: then nothing can take its place.
+    std::error_code held;
+    std::filesystem::rename(support::toPath(s.imagePath), support::toPath(s.imagePath + ".old"),
+                            held);
+    if (!held)
+      saveFile(s.imagePath, randomBytes(static_cast<std::int64_t>(s.image.size()), 12));
   });
   auto result = s.write();
   ASSERT_TRUE(result) << result.error()->message();
