@@ -30,9 +30,10 @@ struct deps {
   writer::Opener open;
   writer::Claimer claim;  // one writer per card on the whole system, held for the write
   image::Verifier verify;
-  elevator elevate;       // may be empty
-  std::string keyID;      // pinned key id text, or empty
-  support::Error keyErr;  // why no key is pinned, or null
+  elevator elevate;             // may be empty
+  std::string keyID;            // pinned key id text, or empty
+  std::string elevationNotice;  // how the write asks for its rights here, for the confirm page
+  support::Error keyErr;        // why no key is pinned, or null
 };
 
 }  // namespace kelvane::app

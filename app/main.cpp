@@ -43,6 +43,7 @@ app::deps platformDeps() {
   pinKey(d);
   d.verify = image::VerifyFiles;
   d.claim = [](const std::string& path) { return writer::claimDevice(path); };
+  d.elevationNotice = app::elevationNotice();
 #ifdef _WIN32
   d.enumerate = std::make_shared<disk::windowsEnum>();
   d.open = writer::OpenDevice;

@@ -28,6 +28,9 @@ struct Device {
   bool Virtual = false;
   bool ReadOnly = false;
   std::vector<std::string> MountPoints;  // drive letters such as "E:", or Linux mount points
+  // The writer takes the mounts away itself (on Linux, where it unmounts them and refuses a busy
+  // one, naming its programs): a mounted card may be chosen. On Windows the user ejects first.
+  bool UnmountedByWriter = false;
   // What tells this medium from another one put in under the same path, as "key=value" facts
   // joined by ";": on Linux the kernel's disk sequence number and the card's CID or serial or
   // its USB device's serial, on Windows the disk number and serial. Empty when nothing is known.

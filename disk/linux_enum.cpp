@@ -295,6 +295,7 @@ Result<std::vector<Device>> linuxEnum::All() {
     if (!points)
       return fail(points.error());
     device->MountPoints = std::move(*points);
+    device->UnmountedByWriter = true;
     // A system traced only in part names no disk at all, so the list is not trusted.
     if (auto reasons = system->reasons.find(node.disk);
         system->complete && reasons != system->reasons.end()) {

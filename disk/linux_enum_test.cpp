@@ -164,6 +164,8 @@ TEST(LinuxEnum, Machines) {
       disks.push_back(summary(device));
       EXPECT_EQ(device.System, !device.SystemBecause.empty()) << device.Path;
       EXPECT_EQ(linuxCanonical(device.Path), device.Path);
+      // The Linux writer unmounts a card's volumes itself.
+      EXPECT_TRUE(device.UnmountedByWriter) << device.Path;
     }
     EXPECT_EQ(disks, c.disks) << c.name;
     EXPECT_EQ(listed(enumerator), c.listed) << c.name;

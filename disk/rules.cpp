@@ -114,7 +114,7 @@ Error Eligible(const Device& device) {
 Error Writable(const Device& device) {
   if (Error refused = Eligible(device))
     return refused;
-  if (device.MountPoints.empty())
+  if (device.MountPoints.empty() || device.UnmountedByWriter)
     return nullptr;
   return refuse(device, Reason::mounted, fmt::format("{}", fmt::join(device.MountPoints, ", ")));
 }

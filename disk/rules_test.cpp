@@ -122,6 +122,13 @@ TEST(Writable, RefusesMountedVolumesAfterEligibility) {
       R"(refused \\.\PhysicalDrive4 (Card Reader): has mounted volumes; eject or unmount them first: E:, F:)");
   EXPECT_EQ(Writable(card(4)), nullptr);
   EXPECT_EQ(refusal(Writable(systemDisk()))->Reason, Reason::system);
+  // Where the writer unmounts the card's volumes itself, they are no reason to refuse it; the
+  // other rules still hold.
+  mounted.UnmountedByWriter = true;
+  EXPECT_EQ(Writable(mounted), nullptr);
+  Device mountedSystem = systemDisk();
+  mountedSystem.UnmountedByWriter = true;
+  EXPECT_EQ(refusal(Writable(mountedSystem))->Reason, Reason::system);
 }
 
 TEST(List, RefusesListsItCannotTrust) {

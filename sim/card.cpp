@@ -82,6 +82,8 @@ class simCard : public writer::Target, public writer::offliner {
   writer::IoResult ReadAt(std::span<std::uint8_t> buffer, std::int64_t offset) override {
     if (pulled_)
       return {0, noDevice(path_, "read")};
+    if (faults_.wrapAt)
+      return wrapped(buffer, offset, [&](auto piece, auto at) { return file_->ReadAt(piece, at); });
     return file_->ReadAt(buffer, offset);
   }
   support::Result<std::int64_t> Size() override { return file_->Size(); }
@@ -102,12 +104,33 @@ class simCard : public writer::Target, public writer::offliner {
                                     support::errorf(fmt::format("simulated I/O error at byte {}",
                                                                 *faults_.failAt)))};
     }
+    if (faults_.wrapAt)
+      return wrapped(buffer, offset,
+                     [&](auto piece, auto at) { return file_->WriteAt(piece, at); });
     return file_->WriteAt(buffer, offset);
   }
 
   state setOffline(bool offline) override { return {std::exchange(offline_, offline), nullptr}; }
 
  private:
+  // The transfer in pieces that each end at the card's real end, from offsets taken modulo it.
+  template <typename Bytes, typename Transfer>
+  writer::IoResult wrapped(std::span<Bytes> buffer, std::int64_t offset, Transfer transfer) {
+    const std::int64_t holds = *faults_.wrapAt;
+    std::size_t done = 0;
+    while (done < buffer.size()) {
+      std::int64_t at = (offset + static_cast<std::int64_t>(done)) % holds;
+      std::size_t size = std::min(buffer.size() - done, static_cast<std::size_t>(holds - at));
+      writer::IoResult piece = transfer(buffer.subspan(done, size), at);
+      done += piece.count;
+      if (piece.err && !support::is(piece.err, writer::endOfData))
+        return {done, piece.err};
+      if (piece.count < size)
+        break;
+    }
+    return {done, nullptr};
+  }
+
   std::unique_ptr<writer::Target> file_;
   std::string path_;
   faults faults_;
@@ -121,18 +144,22 @@ support::Result<faults> readFaults(const std::string& dir, int card) {
   faults f;
   auto failAt = readSwitch(dir, failWriteSwitch, card);
   auto pulledAt = readSwitch(dir, pulledSwitch, card);
+  auto wrapAt = readSwitch(dir, wrapSwitch, card);
   auto denyOnce = readSwitch(dir, denyOnceSwitch, card);
   auto slow = readSwitch(dir, slowSwitch, card);
   auto slowVerify = readSwitch(dir, slowVerifySwitch, 0);
-  for (const auto* read : {&failAt, &pulledAt, &denyOnce, &slow, &slowVerify}) {
+  for (const auto* read : {&failAt, &pulledAt, &wrapAt, &denyOnce, &slow, &slowVerify}) {
     if (!*read)
       return support::fail(read->error());
   }
   for (auto [name, text, offset] : {std::tuple(failWriteSwitch, &*failAt, &f.failAt),
-                                    std::tuple(pulledSwitch, &*pulledAt, &f.pulledAt)}) {
+                                    std::tuple(pulledSwitch, &*pulledAt, &f.pulledAt),
+                                    std::tuple(wrapSwitch, &*wrapAt, &f.wrapAt)}) {
     if (!*text)
       continue;
-    auto number = switchNumber(name, **text, 0, INT64_MAX);
+    // A card that wraps around holds a sector at least.
+    std::int64_t least = name == wrapSwitch ? writer::sectorSize : 0;
+    auto number = switchNumber(name, **text, least, INT64_MAX);
     if (!number)
       return support::fail(number.error());
     *offset = *number;

@@ -49,6 +49,7 @@ void useLinuxMachine(app::deps& d, const std::string& dir) {
   d.open = app::consoleOpener();
   d.claim = [](const std::string& path) { return writer::claimDevice(path); };
   d.elevate = simElevator(dir, app::systemElevator());
+  d.elevationNotice = app::elevationNotice();
 }
 
 }  // namespace kelvane::sim

@@ -146,6 +146,8 @@ app::deps simDeps(const std::string& dir, bool elevated) {
   d.open = cardOpener(dir, disks);
   d.claim = cardClaimer(dir);
   d.elevate = simElevator(dir, platformElevator());
+  // The simulated machine is a Windows one, whose prompt the simulation plays.
+  d.elevationNotice = std::string(app::windowsNotice);
   return d;
 }
 

@@ -14,7 +14,10 @@
 //                        the card changes after the app's last look
 //   pulled-at            a byte offset on the card: once a write reaches it, the card is gone
 //                        and every read and write fails
-//   driveN.SWITCH        a card switch (fail-write-at, deny-write-once, slow-writes, pulled-at)
+//   wrap-at              a byte count: the card holds only that much and its offsets wrap
+//                        around there, as a counterfeit card's do
+//   driveN.SWITCH        a card switch (fail-write-at, deny-write-once, slow-writes, pulled-at,
+//                        wrap-at)
 //                        for the card of disk N alone, in place of the switch of every card
 //   no-rights            the command line runs without the rights to write and with no way to
 //                        ask for them
@@ -57,6 +60,7 @@ inline constexpr std::string_view slowSwitch = "slow-writes";
 inline constexpr std::string_view slowVerifySwitch = "slow-verify";
 inline constexpr std::string_view elevatedDisksFile = "elevated-disks.json";
 inline constexpr std::string_view pulledSwitch = "pulled-at";
+inline constexpr std::string_view wrapSwitch = "wrap-at";
 inline constexpr std::string_view noRightsSwitch = "no-rights";
 
 // The path of `name` in the simulation directory `dir`.
@@ -83,6 +87,7 @@ class fileEnum : public disk::Enumerator {
 struct faults {
   std::optional<std::int64_t> failAt;       // writes covering this offset fail
   std::optional<std::int64_t> pulledAt;     // the card is gone once a write reaches this offset
+  std::optional<std::int64_t> wrapAt;       // what the card really holds; offsets wrap there
   bool denyOnce = false;                    // the first write is refused for want of permission
   std::chrono::milliseconds slow{0};        // added to every write
   std::chrono::milliseconds slowVerify{0};  // added to every MiB the app's image check reads

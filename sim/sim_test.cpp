@@ -122,6 +122,8 @@ TEST_F(simDir, switchesAreReadAndCheckedWhenACardIsOpened) {
       {slowVerifySwitch, "40", true, ""},
       {slowVerifySwitch, "-4", false, "slow-verify: want a whole number from 0 to 60000"},
       {denyOnceSwitch, "", true, ""},
+      {wrapSwitch, "8388608", true, ""},
+      {wrapSwitch, "0", false, "wrap-at: want a whole number from 512 to"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} = {}", c.name, support::quote(c.content)));
@@ -180,6 +182,22 @@ TEST_F(simDir, aCardFaultsAsOrdered) {
   EXPECT_NE(broken.err->message().find("simulated I/O error at byte 2097252"), std::string::npos);
   EXPECT_FALSE((*card)->WriteAt(data, 2 * MiB + 4096).err);  // just after it
   EXPECT_FALSE((*card)->WriteAt(data, 2 * MiB - 4096).err);  // just before it
+
+  // A card that holds 1 MiB: what goes beyond lands on its start, and reads back from there.
+  faults counterfeit;
+  counterfeit.wrapAt = MiB;
+  auto small = openCard(cardFile(dir, 1), counterfeit);
+  ASSERT_TRUE(small);
+  const bytes across(8192, 0x77);
+  auto wrote = (*small)->WriteAt(across, MiB - 4096);  // its last 4096 bytes, then its first
+  EXPECT_FALSE(wrote.err);
+  EXPECT_EQ(wrote.count, across.size());
+  bytes back(4096);
+  EXPECT_FALSE((*small)->ReadAt(back, 3 * MiB).err);
+  EXPECT_EQ(back, bytes(4096, 0x77));
+  EXPECT_EQ(card()[4095], 0x77);
+  EXPECT_EQ(card()[MiB + 4095], 0) << "the card file beyond what the card holds stays as it was";
+  EXPECT_FALSE((*small)->Close());
 
   auto* off = dynamic_cast<writer::offliner*>(card->get());
   ASSERT_NE(off, nullptr);

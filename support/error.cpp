@@ -75,6 +75,9 @@ bool anySystemError(const Error& err, bool (*match)(const SystemError&)) {
 constexpr long winFileNotFound = 2;
 constexpr long winPathNotFound = 3;
 constexpr long winAccessDenied = 5;
+constexpr long winNotReady = 21;
+constexpr long winDevNotExist = 55;
+constexpr long winDeviceNotConnected = 1167;
 
 }  // namespace
 
@@ -178,6 +181,20 @@ bool isPermission(const Error& err) {
     if (sys.domain() == SystemError::Domain::windows)
       return sys.code() == winAccessDenied;
     return sys.code() == EACCES || sys.code() == EPERM;
+  });
+}
+
+bool isDeviceGone(const Error& err) {
+  return anySystemError(err, [](const SystemError& sys) {
+    if (sys.domain() == SystemError::Domain::windows) {
+      return sys.code() == winNotReady || sys.code() == winDevNotExist ||
+             sys.code() == winDeviceNotConnected;
+    }
+#ifdef ENOMEDIUM
+    if (sys.code() == ENOMEDIUM)
+      return true;
+#endif
+    return sys.code() == ENODEV || sys.code() == ENXIO;
   });
 }
 

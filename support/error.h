@@ -111,5 +111,7 @@ Error pathError(std::string op, std::string path, Error cause);
 // Conditions found anywhere in the chain.
 bool isNotFound(const Error& err);
 bool isPermission(const Error& err);
+// The device is no longer there: a card taken out, a reader unplugged.
+bool isDeviceGone(const Error& err);
 
 }  // namespace kelvane::support

@@ -44,6 +44,7 @@ TEST(Error, ConditionsAreFoundAnywhereInTheChain) {
     Error err;
     bool notFound;
     bool permission;
+    bool gone = false;
   };
   const Case cases[] = {
       {pathError("open", "/x", errnoError(ENOENT)), true, false},
@@ -54,11 +55,22 @@ TEST(Error, ConditionsAreFoundAnywhereInTheChain) {
       {join({errorf("a"), wrap(windowsError(5), "write")}), false, true},
       {errorf("no such file or directory"), false, false},
       {nullptr, false, false},
+      {wrap(pathError("write", "/dev/sdb", errnoError(ENODEV)), "chunk 3"), false, false, true},
+#ifdef ENOMEDIUM
+      {errnoError(ENOMEDIUM), false, false, true},
+#endif
+      {errnoError(ENXIO), false, false, true},
+      {errnoError(EIO), false, false, false},
+      {pathError("write", "\\\\.\\PhysicalDrive1", windowsError(1167)), false, false, true},
+      {windowsError(21), false, false, true},
+      {windowsError(55), false, false, true},
+      {errorf("no such device"), false, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(messageOf(c.err));
     EXPECT_EQ(isNotFound(c.err), c.notFound);
     EXPECT_EQ(isPermission(c.err), c.permission);
+    EXPECT_EQ(isDeviceGone(c.err), c.gone);
   }
 }
 

@@ -9,6 +9,7 @@
 #include "support/text.h"
 #include "writer/background_hash.h"
 #include "writer/buffer.h"
+#include "writer/wrap.h"
 
 namespace kelvane::writer {
 
@@ -173,9 +174,10 @@ class writeRun {
       cardHash.add(got);  // hashed while the chunk is compared and the next one read
       if (std::memcmp(want.data(), got.data(), got.size()) != 0) {
         auto [wantAt, gotAt] = std::ranges::mismatch(want, got);
-        return support::fail(failure(
-            "verify", i, offset,
-            std::make_shared<MismatchError>(offset + (wantAt - want.begin()), *wantAt, *gotAt)));
+        std::int64_t at = offset + (wantAt - want.begin());
+        return support::fail(
+            failure("verify", i, offset,
+                    std::make_shared<MismatchError>(at, *wantAt, *gotAt, wrapOf(got, offset, at))));
       }
       report(Phase::verify, i, offset + static_cast<std::int64_t>(got.size()));
     }
@@ -187,6 +189,15 @@ class writeRun {
                                               digest, job_.ImageSHA256))));
     }
     return digest;
+  }
+
+  // What the card holds when the bytes it gave back at `at` (in `got`, read from `offset`) were
+  // written elsewhere: compared from the sector of the first differing byte, 64 KiB at most.
+  std::int64_t wrapOf(std::span<const std::uint8_t> got, std::int64_t offset, std::int64_t at) {
+    constexpr std::size_t compared = 64 << 10;
+    std::size_t from = static_cast<std::size_t>(at - at % sectorSize - offset);
+    auto sample = got.subspan(from, std::min(compared, got.size() - from));
+    return wrappedCapacity(image_, job_.ImageSize, job_.DeviceSize, offset + from, sample);
   }
 
   // Fills `buffer` from the card; a full count that met the end of the device is a success.
@@ -292,8 +303,16 @@ std::string Error::message() const {
 }
 
 std::string MismatchError::message() const {
-  return fmt::format("read-back mismatch at byte offset {} (wrote 0x{:02x}, read 0x{:02x})", Offset,
-                     static_cast<unsigned>(Want), static_cast<unsigned>(Got));
+  std::string text =
+      fmt::format("read-back mismatch at byte offset {} (wrote 0x{:02x}, read 0x{:02x})", Offset,
+                  static_cast<unsigned>(Want), static_cast<unsigned>(Got));
+  if (Holds > 0) {
+    text += fmt::format(
+        "; the card gave back bytes written {} bytes away: it seems to hold only "
+        "{} bytes",
+        Holds, Holds);
+  }
+  return text;
 }
 
 support::Error Check(const Job& job) {

@@ -78,13 +78,16 @@ class Error : public support::ErrorValue {
 // A byte that read back wrong.
 class MismatchError : public support::ErrorValue {
  public:
-  MismatchError(std::int64_t offset, std::uint8_t want, std::uint8_t got)
-      : Offset(offset), Want(want), Got(got) {}
+  MismatchError(std::int64_t offset, std::uint8_t want, std::uint8_t got, std::int64_t holds = 0)
+      : Offset(offset), Want(want), Got(got), Holds(holds) {}
   std::string message() const override;
 
   std::int64_t Offset;  // on the card, of the first differing byte
   std::uint8_t Want;    // the image's
   std::uint8_t Got;     // the card's
+  // What the card seems really to hold, when it gave back bytes written elsewhere (wrapping
+  // around as a counterfeit card does); 0 when it did not.
+  std::int64_t Holds;
 };
 
 // A refusal before the card was touched.

@@ -389,10 +389,90 @@ TEST(Write, ReadBackMismatchNamesTheFirstDifferingByte) {
   EXPECT_EQ(mismatch->Offset, 8388708);
   EXPECT_EQ(mismatch->Want, s.image[at]);
   EXPECT_EQ(mismatch->Got, s.image[at] ^ 0x5A);
+  EXPECT_EQ(mismatch->Holds, 0);  // the bytes read back are nowhere in the image
   EXPECT_EQ(mismatch->message(),
             fmt::format("read-back mismatch at byte offset 8388708 (wrote 0x{:02x}, read 0x{:02x})",
                         s.image[at], s.image[at] ^ 0x5A));
   EXPECT_TRUE(err->Invalidated);
+}
+
+// A counterfeit card: it reports `claimed` bytes but holds `holds`. Its addresses wrap around at
+// that size, so that later writes land on earlier ones; or, without `wraps`, what goes beyond is
+// lost and reads back blank.
+class counterfeitCard : public Target {
+ public:
+  counterfeitCard(std::int64_t claimed, std::int64_t holds, bool wraps)
+      : claimed_(claimed), cells_(static_cast<std::size_t>(holds), blankCard), wraps_(wraps) {}
+  support::Error Close() override { return nullptr; }
+  support::Error DropCache() override { return nullptr; }
+  support::Result<std::int64_t> Size() override { return claimed_; }
+  support::Error Sync() override { return nullptr; }
+  IoResult ReadAt(std::span<std::uint8_t> buffer, std::int64_t offset) override {
+    for (std::size_t i = 0; i < buffer.size(); ++i) {
+      auto at = cell(offset + static_cast<std::int64_t>(i));
+      buffer[i] = at < cells_.size() ? cells_[at] : blankCard;
+    }
+    return {buffer.size(), nullptr};
+  }
+  IoResult WriteAt(std::span<const std::uint8_t> buffer, std::int64_t offset) override {
+    for (std::size_t i = 0; i < buffer.size(); ++i) {
+      if (auto at = cell(offset + static_cast<std::int64_t>(i)); at < cells_.size())
+        cells_[at] = buffer[i];
+    }
+    return {buffer.size(), nullptr};
+  }
+
+ private:
+  std::size_t cell(std::int64_t offset) const {
+    auto at = static_cast<std::size_t>(offset);
+    return wraps_ ? at % cells_.size() : at;
+  }
+  std::int64_t claimed_;
+  std::vector<std::uint8_t> cells_;
+  bool wraps_;
+};
+
+TEST(Write, AReadBackMismatchTellsACardThatWrapsAroundAtWhatItHolds) {
+  struct wrapCase {
+    const char* name;
+    std::int64_t imageSize;
+    std::int64_t holds;
+    std::int64_t mismatchAt;
+    std::int64_t found;  // 0: no wrap-around
+    bool wraps = true;
+  } cases[] = {
+      // The partition table, written last, lands on the card's start: the bytes at its real end
+      // are the image's start.
+      {"beyond the end reads the start", 12 * MiB, 8 * MiB, 8 * MiB, 8 * MiB},
+      // The image's tail overwrote the start; the partition table put back only its first chunk.
+      {"the start holds the tail", 5 * C + 4096, 16 * MiB, 4 * MiB, 16 * MiB},
+      // Around more than once: the bytes seen were written two turns on, so the estimate is a
+      // multiple of what it holds, still far below what it claims.
+      {"wraps twice", 5 * C + 4096, 8 * MiB, 4 * MiB, 16 * MiB},
+      // Blank bytes beyond what it holds prove nothing about where they went.
+      {"loses what goes beyond", 12 * MiB, 8 * MiB, 8 * MiB, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scratchDir dir;
+    bytes image = randomBytes(c.imageSize, 21);
+    saveFile(dir.file("image.img"), image);
+    const std::int64_t claimed = 64 * MiB;
+    Job job{openImage(dir.file("image.img")), c.imageSize, hashOf(image), "\\\\.\\PhysicalDrive4",
+            claimed};
+    Opener open = [&](const std::string&) -> support::Result<std::unique_ptr<Target>> {
+      return std::make_unique<counterfeitCard>(claimed, c.holds, c.wraps);
+    };
+    auto result = Write(support::Context(), open, nullptr, job);
+    ASSERT_FALSE(result);
+    auto mismatch = support::as<MismatchError>(result.error());
+    ASSERT_NE(mismatch, nullptr) << result.error()->message();
+    EXPECT_EQ(mismatch->Offset, c.mismatchAt);
+    EXPECT_EQ(mismatch->Holds, c.found);
+    bool said = mismatch->message().find(fmt::format("it seems to hold only {} bytes", c.found)) !=
+                std::string::npos;
+    EXPECT_EQ(said, c.found != 0);
+  }
 }
 
 TEST(Write, RefusesBeforeTouchingTheCard) {

@@ -69,4 +69,19 @@ std::string windowsParams(const std::string& planPath) {
   return "--write-elevated " + windowsArg(planPath);
 }
 
+std::string linuxNotice(bool root, bool pkexec) {
+  if (root) {
+    return "This program runs as root: the write starts as soon as you press the button, "
+           "without a permission prompt.";
+  }
+  if (pkexec) {
+    return "When you press the button, your desktop asks for your password (pkexec), once, to "
+           "give the writer administrator rights. Only the write runs with them. If you cancel "
+           "the prompt, nothing is written.";
+  }
+  return "This computer cannot ask for administrator rights here (pkexec is not installed). When "
+         "you press the button, the next page shows a sudo command to paste into a terminal; "
+         "keep that page open while it runs. Nothing is written before the command runs.";
+}
+
 }  // namespace kelvane::app

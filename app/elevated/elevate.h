@@ -81,6 +81,18 @@ std::string windowsParams(const std::string& planPath);
 // treats specially, else in single quotes, with each single quote written as '\''.
 std::string posixArg(std::string_view arg);
 
+// What the confirm page says of the permission that the write asks for, beside its button: on
+// Windows the User Account Control window; on Linux the desktop's password prompt (pkexec), the
+// sudo command when there is no prompt, or nothing to ask for when the app runs as root.
+inline constexpr std::string_view windowsNotice =
+    "When you press the button, Windows asks once for permission, in a User Account Control "
+    "window (\u201cDo you want to allow this app \u2026 to make changes to your device?\u201d, "
+    "program tarrowind-kelvane.exe). Choose Yes. Only the write runs with that permission. If "
+    "you choose No, nothing is written.";
+std::string linuxNotice(bool root, bool pkexec);
+// The notice for this platform, as this process runs.
+std::string elevationNotice();
+
 // The command line that runs the elevated writer for the plan by hand, with sudo, quoted for a
 // POSIX shell.
 std::string sudoCommand(const std::string& executable, const std::string& planPath);

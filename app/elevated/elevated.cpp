@@ -159,7 +159,8 @@ std::expected<writer::deviceClaim, Error> claimCard(const deps& d, const std::st
 }  // namespace
 
 std::expected<checkedJob, childError> recheckPlan(const deps& d, const plan& p,
-                                                  const support::FileOpener& open) {
+                                                  const support::FileOpener& open,
+                                                  const image::ReadWatch& watch) {
   auto sha = image::ParseSHA256(p.SHA256);
   if (!sha)
     return refuse(exitUsage, sha.error());
@@ -197,7 +198,7 @@ std::expected<checkedJob, childError> recheckPlan(const deps& d, const plan& p,
     return refuse(exitRefused, err);
 
   auto verified =
-      d.verify({.image = *image->file, .signature = p.Signature, .open = open}, *sha, {});
+      d.verify({.image = *image->file, .signature = p.Signature, .open = open}, *sha, watch);
   if (!verified)
     return refuse(exitVerificationFailed, verified.error());
   job.ImageSize = (*verified)->Size;
@@ -262,8 +263,11 @@ int runElevatedWith(const std::string& planPath, std::ostream& console, const de
   auto p = readPlan(planPath, [&](const std::string&) { return folder->openFile(planName); });
   if (!p)
     return end(exitUsage, p.error());
-  auto checked =
-      recheckPlan(d, *p, [&](const std::string& path) { return folder->openUserFile(path); });
+  // How far the check of the image has come shows as progress in the phase "check".
+  image::ReadWatch checking{
+      .report = [&](std::int64_t done, std::int64_t total) { status->checking(done, total); }};
+  auto checked = recheckPlan(
+      d, *p, [&](const std::string& path) { return folder->openUserFile(path); }, checking);
   if (!checked)
     return end(checked.error().code, checked.error().err);
   // A cancellation asked for during the re-check takes effect here, before the card is opened.
@@ -279,13 +283,20 @@ int runElevatedWith(const std::string& planPath, std::ostream& console, const de
     return end(exitRefused, claim.error());
   status->emit({.Kind = "checked", .Total = verified.Size});
 
+  writer::Phase phase = writer::Phase::write;
   auto progress = [&](const writer::Progress& report) {
+    phase = report.Phase;
     status->progress(report);
     cancel.check();
   };
   auto result = write(cancel.context(), d.open, progress, job);
-  if (!result)
-    return end(nothingWritten(result.error()) ? exitRefused : exitWriteFailed, result.error());
+  if (!result && nothingWritten(result.error()))
+    return end(exitRefused, result.error());
+  if (!result) {
+    status->emit(failedRecord(result.error(), job.ImageSize, writer::phaseName(phase)));
+    consoleLine(console, exitWriteFailed, result.error()->message());
+    return exitWriteFailed;
+  }
   if (result->SHA256 != verified.SHA256 || result->Bytes != verified.Size) {
     return end(
         exitWriteFailed,

@@ -39,9 +39,10 @@ struct checkedJob {
 };
 
 // Checks the plan against a fresh look at the card and a second verification of the image, whose
-// files are opened with `open`.
+// files are opened with `open` and whose reading `watch` follows.
 std::expected<checkedJob, childError> recheckPlan(const deps& d, const plan& p,
-                                                  const support::FileOpener& open);
+                                                  const support::FileOpener& open,
+                                                  const image::ReadWatch& watch = {});
 
 // Whether a failed write certainly left the card as it was.
 bool nothingWritten(const support::Error& err);

@@ -116,6 +116,10 @@ elevator systemElevator() {
   return selfElevator(::geteuid() == 0, findPkexec());
 }
 
+std::string elevationNotice() {
+  return linuxNotice(::geteuid() == 0, !findPkexec().empty());
+}
+
 elevator directElevator() {
   return selfElevator(true, "");
 }

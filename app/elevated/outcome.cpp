@@ -23,9 +23,11 @@ bool wroteAnything(const statusTail& tail) {
 writeOutcome stoppedUnverified(int exitCode, const support::Error& elevatorErr,
                                const std::string& devicePath) {
   std::string why = elevatorErr ? elevatorErr->message() : fmt::format("exit code {}", exitCode);
-  return {.err = errorf(fmt::format("{}: the writer stopped without a verified result ({}); "
-                                    "treat the card as unusable and write it again",
-                                    devicePath, why))};
+  return {.err = std::make_shared<writeFailure>(
+              statusRecord{.Kind = "failed", .Failure = "stopped"},
+              fmt::format("{}: the writer stopped without a verified result ({}); treat the card "
+                          "as unusable and write it again",
+                          devicePath, why))};
 }
 
 writeOutcome notStarted(int exitCode, const support::Error& elevatorErr,
@@ -106,7 +108,7 @@ writeOutcome outcome(const statusTail& tail, int exitCode, const support::Error&
     return {.refused = true, .err = errorf(last.Message)};
   }
   if (last.Kind == "failed")
-    return {.err = errorf(last.Message)};
+    return {.err = std::make_shared<writeFailure>(last, last.Message)};
   if (last.Kind != "ok" || exitCode != exitOK || elevatorErr || !clean) {
     return stoppedUnverified(exitCode, elevatorErr, devicePath);
   }

@@ -42,6 +42,23 @@ class statusTail {
   int bad_ = 0;
 };
 
+// A write that touched the card, or may have, and did not end verified: what the writer's
+// "failed" line says, or "stopped" when it ended without a final line. Its message is the
+// writer's own.
+class writeFailure : public support::ErrorValue {
+ public:
+  writeFailure(statusRecord record, std::string message)
+      : Record(std::move(record)), message_(std::move(message)) {}
+  std::string message() const override { return message_; }
+
+  // Kind "failed" with its fields (Failure, Phase, Offset, Total, Holds, Card); for a writer
+  // that stopped without a final line, the failure "stopped".
+  statusRecord Record;
+
+ private:
+  std::string message_;
+};
+
 struct writeOutcome {
   std::optional<writer::Result> result{};  // present exactly when err is null
   bool refused = false;                    // the card was certainly not changed

@@ -158,10 +158,35 @@ TEST_F(OutcomeTest, DecidesWhatHappenedToTheCard) {
       EXPECT_EQ(got.result->Chunks, 1);
       EXPECT_EQ(got.result->SHA256, sha);
     }
+    // A touched card's failure carries the writer's fields; a writer without a final line counts
+    // as stopped.
+    if (auto failure = support::as<writeFailure>(got.err)) {
+      bool stoppedEarly = c.error.starts_with(stopped);
+      EXPECT_EQ(failure->Record.Failure, stoppedEarly ? "stopped" : "");
+    }
     if (c.elevatorErr && c.refused && c.error == c.elevatorErr->message()) {
       EXPECT_EQ(got.err, c.elevatorErr);  // handed on unchanged, kind and all
     }
   }
+}
+
+TEST_F(OutcomeTest, AFailedLineKeepsItsFields) {
+  statusRecord failed{.Kind = "failed",
+                      .Phase = "write",
+                      .Total = 1024,
+                      .Message = "write failed",
+                      .Failure = "write",
+                      .Offset = 512,
+                      .Card = "wiped"};
+  append(line({.Kind = "started"}) + line(failed));
+  statusTail tail(path_);
+  tail.poll();
+  auto got = outcome(tail, 4, nullptr, verified_, "\\\\.\\PhysicalDrive1");
+  auto failure = support::as<writeFailure>(got.err);
+  ASSERT_NE(failure, nullptr);
+  EXPECT_EQ(failure->Record, failed);
+  EXPECT_EQ(failure->message(), "write failed");
+  EXPECT_FALSE(got.refused);
 }
 
 TEST_F(OutcomeTest, PollReadsOnlyWhatWasAppended) {

@@ -13,7 +13,7 @@ namespace {
 
 constexpr auto progressInterval = std::chrono::milliseconds(250);
 
-constexpr std::array<jsonField<statusRecord>, 8> statusFields = {
+constexpr std::array<jsonField<statusRecord>, 12> statusFields = {
     {{"kind", &statusRecord::Kind},
      {"phase", &statusRecord::Phase},
      {"done", &statusRecord::Done},
@@ -21,9 +21,42 @@ constexpr std::array<jsonField<statusRecord>, 8> statusFields = {
      {"bytes", &statusRecord::Bytes},
      {"chunks", &statusRecord::Chunks},
      {"sha256", &statusRecord::SHA256},
-     {"message", &statusRecord::Message}}};
+     {"message", &statusRecord::Message},
+     {"failure", &statusRecord::Failure},
+     {"offset", &statusRecord::Offset},
+     {"holds", &statusRecord::Holds},
+     {"card", &statusRecord::Card}}};
+
+std::string failureKind(const support::Error& err, const writer::Error* failure) {
+  if (support::isDeviceGone(err))
+    return "removed";
+  if (support::as<writer::MismatchError>(err))
+    return "mismatch";
+  if (!failure)
+    return "";
+  if (failure->Op == "cancel" || failure->Op == "write")
+    return failure->Op;
+  return failure->Op == "verify" ? "read" : "";
+}
 
 }  // namespace
+
+statusRecord failedRecord(const support::Error& err, std::int64_t total, std::string_view phase) {
+  auto failure = support::as<writer::Error>(err);
+  statusRecord record{.Kind = "failed", .Phase = std::string(phase), .Total = total};
+  record.Message = err->message();
+  record.Failure = failureKind(err, failure.get());
+  if (auto mismatch = support::as<writer::MismatchError>(err)) {
+    record.Offset = mismatch->Offset;
+    record.Holds = mismatch->Holds;
+  } else if (failure && failure->Offset > 0) {
+    record.Offset = failure->Offset;
+  }
+  if (failure) {
+    record.Card = !failure->Touched ? "unchanged" : failure->Invalidated ? "wiped" : "incomplete";
+  }
+  return record;
+}
 
 std::string encodeStatus(const statusRecord& record) {
   nlohmann::ordered_json object = nlohmann::ordered_json::object();
@@ -62,18 +95,23 @@ void statusWriter::emit(const statusRecord& record) {
   (void)file_.write(encodeStatus(record) + "\n");
 }
 
-void statusWriter::progress(const writer::Progress& report) {
+void statusWriter::progress(const writer::Progress& p) {
+  report(std::string(writer::phaseName(p.Phase)), p.Done, p.Total);
+}
+
+void statusWriter::checking(std::int64_t done, std::int64_t total) {
+  report(std::string(checkPhase), done, total);
+}
+
+void statusWriter::report(const std::string& phase, std::int64_t done, std::int64_t total) {
   auto time = now_();
-  bool samePhase = phase_ == report.Phase;
-  bool phaseDone = report.Done == report.Total;
+  bool samePhase = phase_ == phase;
+  bool phaseDone = done == total;
   if (samePhase && !phaseDone && last_ && time - *last_ < progressInterval)
     return;
   last_ = time;
-  phase_ = report.Phase;
-  emit({.Kind = "progress",
-        .Phase = std::string(writer::phaseName(report.Phase)),
-        .Done = report.Done,
-        .Total = report.Total});
+  phase_ = phase;
+  emit({.Kind = "progress", .Phase = phase, .Done = done, .Total = total});
 }
 
 }  // namespace kelvane::app

@@ -57,6 +57,16 @@ TEST(StatusRecord, EncodesCompactlyWithoutEmptyFields) {
       {{.Kind = "ok", .Bytes = 512, .Chunks = 1, .SHA256 = "ab"},
        R"({"kind":"ok","bytes":512,"chunks":1,"sha256":"ab"})"},
       {{.Kind = "refused", .Message = "a \"b\"\n"}, R"({"kind":"refused","message":"a \"b\"\n"})"},
+      {{.Kind = "failed",
+        .Phase = "verify",
+        .Total = 1024,
+        .Message = "m",
+        .Failure = "mismatch",
+        .Offset = 512,
+        .Holds = 8388608,
+        .Card = "wiped"},
+       R"({"kind":"failed","phase":"verify","total":1024,"message":"m","failure":"mismatch",)"
+       R"("offset":512,"holds":8388608,"card":"wiped"})"},
       {{.Kind = "failed", .Message = "bad \xff byte"},
        "{\"kind\":\"failed\",\"message\":\"bad \xef\xbf\xbd byte\"}"},
   };
@@ -67,6 +77,48 @@ TEST(StatusRecord, EncodesCompactlyWithoutEmptyFields) {
     if (c.record.Message.find('\xff') == std::string::npos) {
       EXPECT_EQ(*back, c.record);
     }
+  }
+}
+
+// The "failed" line says which failure it was, where, and what became of the card, as fields:
+// the app never reads them out of the message.
+TEST(StatusRecord, AFailedLineNamesTheFailureWhereItHappenedAndTheCardsState) {
+  using writer::Error;
+  auto gone = support::pathError("write", "/dev/sdb", support::errnoError(ENODEV));
+  auto mismatch = std::make_shared<writer::MismatchError>(5000, 1, 2, 8 << 20);
+  struct Case {
+    const char* name;
+    support::Error err;
+    statusRecord want;
+  } cases[] = {
+      {"write error",
+       std::make_shared<Error>("write", 3, 12582912, support::errorf("EIO"), true, true),
+       {.Failure = "write", .Offset = 12582912, .Card = "wiped"}},
+      {"read error",
+       std::make_shared<Error>("verify", 1, 4194304, support::errorf("EIO"), true, false),
+       {.Failure = "read", .Offset = 4194304, .Card = "incomplete"}},
+      {"mismatch",
+       std::make_shared<Error>("verify", 0, 0, mismatch, true, true),
+       {.Failure = "mismatch", .Offset = 5000, .Holds = 8 << 20, .Card = "wiped"}},
+      {"removed",
+       std::make_shared<Error>("write", 2, 8388608, gone, true, false),
+       {.Failure = "removed", .Offset = 8388608, .Card = "incomplete"}},
+      {"cancel",
+       std::make_shared<Error>("cancel", 2, 8388608, writer::errCancelled, true, true),
+       {.Failure = "cancel", .Offset = 8388608, .Card = "wiped"}},
+      {"image changed",
+       std::make_shared<Error>("image-changed", -1, -1, support::errorf("x"), true, true),
+       {.Card = "wiped"}},
+      {"not the writer's", support::errorf("writer returned no verified result"), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    statusRecord want = c.want;
+    want.Kind = "failed";
+    want.Phase = "verify";
+    want.Total = 1 << 24;
+    want.Message = c.err->message();
+    EXPECT_EQ(failedRecord(c.err, 1 << 24, "verify"), want);
   }
 }
 
@@ -117,6 +169,20 @@ TEST_F(StatusTest, ProgressIsLimitedToAboutFourLinesASecondPerPhase) {
   auto status = createStatus(folder(), clock.read());
   ASSERT_TRUE(status);
   const std::int64_t total = 100 * 512;
+  // The writer's check of the image comes first, in a phase of its own.
+  status->checking(512, total);
+  status->checking(1024, total);
+  status->checking(total, total);
+  EXPECT_EQ(lines(), (std::vector<std::string>{
+                         R"({"kind":"progress","phase":"check","done":512,"total":51200})",
+                         R"({"kind":"progress","phase":"check","done":51200,"total":51200})",
+                     }));
+  clock.now += 1ms;
+  status->progress({.Phase = writer::Phase::write, .Chunk = 0, .Done = 0, .Total = total});
+  ASSERT_EQ(lines().size(), 3u);
+  ASSERT_FALSE(support::removeAll(path_));
+  status = createStatus(folder(), clock.read());
+  ASSERT_TRUE(status);
   for (int i = 0; i <= 100; ++i) {
     clock.now = std::chrono::steady_clock::time_point(i * 10ms);
     status->progress({.Phase = writer::Phase::write, .Chunk = i, .Done = i * 512, .Total = total});

@@ -135,6 +135,10 @@ elevator shellElevator(std::string executable) {
   };
 }
 
+std::string elevationNotice() {
+  return std::string(windowsNotice);
+}
+
 elevator systemElevator() {
   return [](const std::string& planPath, const plan&) -> elevation {
     auto executable = ownExecutable();
