@@ -59,9 +59,6 @@ struct route {
   auto operator<=>(const route&) const = default;
 };
 
-// The notice the confirm page shows beside the write button, for the platform that asks.
-extern const std::map<std::string, std::string> elevationNotices;
-
 inline constexpr std::string_view sessionCookie = "tarrowind_kelvane";
 
 class app : public std::enable_shared_from_this<app> {
@@ -115,6 +112,7 @@ class app : public std::enable_shared_from_this<app> {
   void cancelWrite(httplib::Response& w, const request& r);
   void resultPage(httplib::Response& w, const request& r);
   void writeAgain(httplib::Response& w, const request& r);
+  void nextCard(httplib::Response& w, const request& r);
   void reset(httplib::Response& w, const request& r);
   void quitApp(httplib::Response& w, const request& r);
   // The image page's data: the chosen image (or none) for the selected card.
@@ -140,6 +138,9 @@ class app : public std::enable_shared_from_this<app> {
   std::shared_ptr<struct verification> verifying;  // the image check that runs; none when idle
   std::shared_ptr<struct job> job;                 // the current or last write
   bool quitting = false;                           // Quit was pressed: no write starts any more
+  // The cards the card page listed last (cardKey of each); none before the first list.
+  std::optional<std::set<std::string>> listed;
+  int written = 0;  // cards written and verified in this session
 
  private:
   app() = default;

@@ -24,12 +24,23 @@ struct refusal {
   std::string lead{};
   std::string field{};  // the id of the field; empty when the refusal is about no one field
   std::string text{};   // the error's message, without the program's own temporary paths
+  // Further fields that need the user, each with its own sentence: the form asks for all at once.
+  std::vector<std::pair<std::string, std::string>> more{};
 };
 
 // One look at a running task: when (Unix time in nanoseconds) and how many bytes were done.
 struct progressSample {
   std::int64_t at = 0;
   std::int64_t done = 0;
+};
+
+// Where a job's current part (the writer's check, the write or the read-back) stands: its
+// samples for the speed, and the write's average speed once the write has ended.
+struct partSamples {
+  std::string part;  // the stage the samples are of
+  std::vector<progressSample> recent;
+  progressSample first{};  // the part's first sample
+  double writeRate = 0;    // bytes a second over the whole write; 0 until it ended
 };
 
 // The chosen image and its verification. A stored state is never changed: a new choice builds a
@@ -41,6 +52,7 @@ struct imageState {
   std::string UploadDir{};  // the directory of this state's uploads; empty when none was uploaded
   std::string SHAInput{};   // the checksum exactly as typed
   std::string SigName{};    // the uploaded signature's file name; empty when none was uploaded
+  bool ByPath = false;      // the user chose to type the image's path rather than upload it
   image::VerifiedPtr V{};   // null when verification failed
   std::optional<refusal> Refused{};  // why verification failed
 };
@@ -64,15 +76,18 @@ struct job {
   std::function<void()> cancel;      // ends the job's context
   std::shared_ptr<elevatedJob> ej;   // the job directory and its status tail
   std::int64_t started = 0;          // Unix time in nanoseconds
+  std::int64_t writing = 0;          // when the writer was first seen at work; 0: not seen
+  std::int64_t ended = 0;            // when the outcome was recorded
   std::string stage = "permission";  // "permission", "check", then the writer's phase
-  writer::Progress progress;         // the latest report with a total
+  writer::Progress progress;         // the latest report of the write or read-back with a total
+  writer::Progress check;            // the latest report of the writer's check of the image
   std::int64_t furthest = 0;  // the most bytes done over the write and the read-back together
-  std::vector<progressSample> recent;  // the last few seconds of `furthest`, for the speed
-  bool cancelling = false;             // the user pressed "Cancel"
-  bool finished = false;               // the writer has returned and the outcome is recorded
-  std::optional<writer::Result> res;   // the verified result
-  support::Error err;                  // why the job ended without a verified result
-  bool refused = false;                // the job ended before the card was touched
+  partSamples pace;           // the current part's samples, for its speed
+  bool cancelling = false;    // the user pressed "Cancel"
+  bool finished = false;      // the writer has returned and the outcome is recorded
+  std::optional<writer::Result> res;  // the verified result
+  support::Error err;                 // why the job ended without a verified result
+  bool refused = false;               // the job ended before the card was touched
 };
 
 }  // namespace kelvane::app

@@ -52,14 +52,6 @@ std::optional<std::string> cookieValue(const httplib::Request& r, std::string_vi
 
 }  // namespace
 
-const std::map<std::string, std::string> elevationNotices = {
-    {"windows",
-     "When you press the button, Windows asks once for permission, in a User Account Control "
-     "window (\u201cDo you want to allow this app \u2026 to make changes to your device?\u201d, "
-     "program tarrowind-kelvane.exe). Choose Yes. Only the write runs with that permission. If "
-     "you choose No, nothing is written."},
-};
-
 std::int64_t systemNow() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -109,7 +101,7 @@ support::Result<std::shared_ptr<app>> app::create(support::Context ctx, std::str
   a->pages = std::move(*pages);
   a->staticFiles_ = &embedded::appAssets;
   a->uploadRoot = std::move(uploadRoot);
-  a->notice = elevationNotices.at("windows");
+  a->notice = a->d.elevationNotice;
   a->now_ = std::move(now);
   a->lastSeen_ = a->now_();
   return a;

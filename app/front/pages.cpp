@@ -14,6 +14,8 @@ namespace {
 using kainjow::mustache::data;
 
 constexpr std::string_view contentSlot = "{{> content}}";
+// Where a page shows the layout's alert banner: below its heading.
+constexpr std::string_view bannerSlot = "{{> banner}}";
 
 support::Result<std::string> templateText(const std::vector<embedded::File>& files,
                                           const std::string& name) {
@@ -30,9 +32,12 @@ support::Error parseError(const std::string& page, const pageTemplate& parsed) {
   return support::wrap(support::errorf(parsed.error_message()), "template " + page);
 }
 
-// The layout with the page's content in place of its content slot, as one template.
+// The layout with the page's content in place of its content slot, and the banner in place of
+// the content's banner slot, as one template.
 support::Result<pageTemplate> parsePage(const std::string& page, const std::string& layout,
-                                        const std::string& content) {
+                                        std::string content, const std::string& banner) {
+  if (auto slot = content.find(bannerSlot); slot != std::string::npos)
+    content.replace(slot, bannerSlot.size(), banner);
   if (auto err = parseError(page, pageTemplate(layout)))
     return support::fail(err);
   if (auto err = parseError(page, pageTemplate(content)))
@@ -71,10 +76,12 @@ data toData(const cardView& c) {
   setText(d, "Human", c.Human);
   setText(d, "Mounted", c.Mounted);
   setText(d, "Unavailable", c.Unavailable);
+  setText(d, "MountNote", c.MountNote);
   setText(d, "Confirm", c.Confirm);
   setText(d, "BootNote", c.BootNote);
   setNumber(d, "Size", c.Size);
   setFlag(d, "Selected", c.Selected);
+  setFlag(d, "New", c.New);
   return d;
 }
 
@@ -102,6 +109,7 @@ void addPace(data& d, const paceView& p) {
   setText(d, "Speed", p.Speed);
   setText(d, "Elapsed", p.Elapsed);
   setText(d, "Left", p.Left);
+  setFlag(d, "Estimate", p.Estimate);
 }
 
 data toData(const progressInfo& p) {
@@ -114,6 +122,8 @@ data toData(const progressInfo& p) {
   setText(d, "Note", p.Note);
   setText(d, "DoneHuman", p.DoneHuman);
   setText(d, "TotalHuman", p.TotalHuman);
+  setNumber(d, "PartPercent", p.PartPercent);
+  setFlag(d, "CheckFigures", p.CheckFigures);
   addPace(d, p.Pace);
   return d;
 }
@@ -136,6 +146,10 @@ data toData(const resultView& r) {
   setText(d, "Expected", r.Expected);
   setText(d, "Manifest", r.Manifest);
   setText(d, "Human", r.Human);
+  setText(d, "Took", r.Took);
+  setText(d, "Speed", r.Speed);
+  setNumber(d, "Session", r.Session);
+  setFlag(d, "OneCard", r.Session == 1);
   return d;
 }
 
@@ -177,6 +191,8 @@ data toData(const view& v) {
     // The field's own error, next to it: "sha256Error" and so on.
     setText(d, v.Field + "Error", v.Lead);
   }
+  for (const auto& [field, lead] : v.Fields)
+    setText(d, field + "Error", lead);
   setFlag(d, "Refused", v.Refused);
   setText(d, "Command", v.Command);
   setText(d, "ElevationNote", v.ElevationNote);
@@ -197,6 +213,8 @@ data toData(const view& v) {
     d.set("Image", toData(*v.Image));
   setText(d, "PathDefault", v.PathDefault);
   setText(d, "SHADefault", v.SHADefault);
+  setFlag(d, "ByPath", v.ByPath);
+  setFlag(d, "ImageChosen", v.ImageChosen);
   setText(d, "Typed", v.Typed);
   setFlag(d, "Finished", v.Finished);
   setFlag(d, "NewPhase", v.NewPhase);
@@ -215,12 +233,15 @@ support::Result<pageSet> parsePages(const std::vector<embedded::File>& files) {
   auto layout = templateText(files, "layout");
   if (!layout)
     return support::fail(layout.error());
+  auto banner = templateText(files, "banner");
+  if (!banner)
+    return support::fail(banner.error());
   pageSet pages;
   for (const auto& name : pageNames) {
     auto content = templateText(files, name);
     if (!content)
       return support::fail(content.error());
-    auto page = parsePage(name, *layout, *content);
+    auto page = parsePage(name, *layout, *content, *banner);
     if (!page)
       return support::fail(page.error());
     pages.emplace(name, std::move(*page));

@@ -145,12 +145,14 @@ TEST_F(BuiltInPages, TheLayoutCarriesTheHeadHeaderBannerAndNoScripts) {
            "<a href=\"#confirm\">Go to the confirmation</a>",
            "<details>\n<summary>Technical details</summary>\n"
            "<p data-refusal>line one\nline two</p>\n</details>",
-           "The Kelvane has stopped",
+           "Tarrowind Kelvane has stopped",
            "You can close this tab.",
        }) {
     EXPECT_NE(html.find(part), std::string::npos) << part;
   }
   EXPECT_LT(html.find("/static/tokens.css"), html.find("/static/app.css"));
+  // The banner stands below the page's heading, which says where the user is.
+  EXPECT_LT(html.find("</h1>"), html.find("error-banner"));
   EXPECT_EQ(html.find("<script"), std::string::npos);
   EXPECT_EQ(html.find("http-equiv=\"refresh\""), std::string::npos);
   EXPECT_EQ(html.find("aria-current"), html.rfind("aria-current"));

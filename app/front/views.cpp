@@ -53,6 +53,7 @@ void showRefusal(view& v, const refusal& r, std::string title) {
   v.Refusal = r.text;
   v.Lead = r.lead;
   v.Field = r.field;
+  v.Fields = r.more;
 }
 
 std::string fieldLabel(const std::string& field) {
@@ -88,7 +89,9 @@ cardView devView(const disk::Device& device) {
   card.Size = device.Size;
   card.Human = humanSize(device.Size);
   card.Mounted = fmt::format("{}", fmt::join(device.MountPoints, ", "));
-  if (!card.Mounted.empty()) {
+  if (!card.Mounted.empty() && device.UnmountedByWriter) {
+    card.MountNote = fmt::format("mounted at {}; it will be unmounted for the write", card.Mounted);
+  } else if (!card.Mounted.empty()) {
     card.Unavailable =
         fmt::format("In use: open at {}. Eject it first, then press Look again.", card.Mounted);
   }
@@ -127,6 +130,10 @@ progressInfo progressView(const std::string& stage, const writer::Progress& prog
   info.Cancelling = cancelling;
   info.DoneHuman = humanSize(progress.Done);
   info.TotalHuman = humanSize(progress.Total);
+  if (progress.Total > 0) {
+    info.PartPercent = static_cast<int>(std::clamp<std::int64_t>(progress.Done, 0, progress.Total) *
+                                        100 / progress.Total);
+  }
   info.Pace = std::move(pace);
   if (stage == "permission") {
     info.PhaseName = "Waiting for permission";
@@ -134,6 +141,7 @@ progressInfo progressView(const std::string& stage, const writer::Progress& prog
         "Answer the permission prompt to start writing. If you decline it, nothing is written.";
   } else if (stage == "check") {
     info.PhaseName = "Checking the card and image again";
+    info.CheckFigures = progress.Done > 0;
     info.Note =
         "The writer checks the card, the checksum and the signature once more before it erases "
         "anything.";
@@ -163,6 +171,25 @@ void addSample(std::vector<progressSample>& recent, std::int64_t at, std::int64_
     recent.erase(recent.begin(), std::prev(first));
 }
 
+double rateOf(const std::vector<progressSample>& recent) {
+  if (recent.empty())
+    return 0;
+  const progressSample& from = recent.front();
+  std::int64_t span = recent.back().at - from.at;
+  std::int64_t moved = recent.back().done - from.done;
+  if (span < shortestSpan || moved <= 0)
+    return 0;
+  return static_cast<double>(moved) * nanosPerSecond / static_cast<double>(span);
+}
+
+namespace {
+
+std::string secondsText(double seconds) {
+  return durationText(std::chrono::seconds(static_cast<std::int64_t>(std::ceil(seconds))));
+}
+
+}  // namespace
+
 paceView paceOf(std::int64_t done, std::int64_t total, std::int64_t started, std::int64_t now,
                 const std::vector<progressSample>& recent) {
   paceView pace;
@@ -171,18 +198,54 @@ paceView paceOf(std::int64_t done, std::int64_t total, std::int64_t started, std
   if (total > 0)
     pace.Percent = static_cast<int>(pace.Done * 100 / total);
   pace.Elapsed = durationText(std::chrono::seconds((now - started) / nanosPerSecond));
-  if (recent.empty())
+  double perSecond = rateOf(recent);
+  if (perSecond <= 0)
     return pace;
-  const progressSample& from = recent.front();
-  std::int64_t span = recent.back().at - from.at;
-  std::int64_t moved = recent.back().done - from.done;
-  if (span < shortestSpan || moved <= 0)
-    return pace;
-  double perSecond = static_cast<double>(moved) * nanosPerSecond / static_cast<double>(span);
   pace.Speed = speedText(perSecond);
-  double left = static_cast<double>(total - pace.Done) / perSecond;
-  pace.Left = durationText(std::chrono::seconds(static_cast<std::int64_t>(std::ceil(left))));
+  pace.Left = secondsText(static_cast<double>(total - pace.Done) / perSecond);
   return pace;
+}
+
+void samplePart(partSamples& p, const std::string& part, std::int64_t at, std::int64_t done) {
+  if (part != p.part) {
+    if (p.part == "write" && !p.recent.empty() && p.recent.back().at > p.first.at) {
+      p.writeRate = static_cast<double>(p.recent.back().done - p.first.done) * nanosPerSecond /
+                    static_cast<double>(p.recent.back().at - p.first.at);
+    }
+    p.part = part;
+    p.recent.clear();
+    p.first = {at, done};
+  }
+  addSample(p.recent, at, done);
+}
+
+paceView jobPace(const std::string& stage, const writer::Progress& progress, std::int64_t furthest,
+                 std::int64_t started, std::int64_t now, const partSamples& pace) {
+  const std::int64_t total = progress.Total;
+  paceView whole = paceOf(furthest, 2 * total, started, now, {});
+  if (stage != "write" && stage != "verify")
+    return whole;
+  double rate = pace.part == stage ? rateOf(pace.recent) : 0;
+  if (rate > 0)
+    whole.Speed = speedText(rate);
+  double left = static_cast<double>(std::max<std::int64_t>(total - progress.Done, 0));
+  if (stage == "write" && rate > 0) {
+    // The read-back has no speed of its own yet: it is priced at the write's.
+    whole.Left = secondsText(left / rate + static_cast<double>(total) / rate);
+    whole.Estimate = true;
+  } else if (stage == "verify" && rate > 0) {
+    whole.Left = secondsText(left / rate);
+  } else if (stage == "verify" && pace.writeRate > 0) {
+    whole.Left = secondsText(left / pace.writeRate);
+    whole.Estimate = true;
+  }
+  return whole;
+}
+
+std::string speedOf(std::int64_t bytes, std::int64_t nanos) {
+  if (nanos < nanosPerSecond / 10)
+    return "";
+  return speedText(static_cast<double>(bytes) * nanosPerSecond / static_cast<double>(nanos));
 }
 
 std::string durationText(std::chrono::seconds d) {
@@ -207,6 +270,22 @@ std::string humanSize(std::int64_t n) {
   if (n < 1000000)
     return fmt::format("{} bytes", n);
   return inUnit(1e6, "MB");
+}
+
+std::string roughSize(std::int64_t n) {
+  if (n < 1000000)
+    return fmt::format("{} bytes", n);
+  static const std::pair<double, const char*> units[] = {{1e12, "TB"}, {1e9, "GB"}, {1e6, "MB"}};
+  for (auto [unit, name] : units) {
+    double value = static_cast<double>(n) / unit;
+    if (value < 1)
+      continue;
+    std::string text = value < 9.95 ? fmt::format("{:.1f}", value) : fmt::format("{:.0f}", value);
+    if (text.ends_with(".0"))
+      text.resize(text.size() - 2);
+    return text + " " + name;
+  }
+  return fmt::format("{} bytes", n);
 }
 
 }  // namespace kelvane::app

@@ -29,6 +29,26 @@ TEST(HumanSize, RoundsTheExactValueInDecimalUnits) {
     EXPECT_EQ(humanSize(c.n), c.text) << c.n;
 }
 
+TEST(RoughSize, RoundsForASentence) {
+  struct {
+    std::int64_t n;
+    const char* text;
+  } cases[] = {
+      {0, "0 bytes"},         {999999, "999999 bytes"},  {1000000, "1 MB"},
+      {105000000, "105 MB"},  {268435456, "268 MB"},     {1200000000, "1.2 GB"},
+      {8589934592, "8.6 GB"}, {9960000000, "10 GB"},     {64000000000, "64 GB"},
+      {63864569856, "64 GB"}, {1500000000000, "1.5 TB"}, {8388608, "8.4 MB"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(roughSize(c.n), c.text) << c.n;
+}
+
+TEST(SpeedOf, IsTheBytesOverTheTime) {
+  EXPECT_EQ(speedOf(268435456, 44'000'000'000), "6.1 MB/s");
+  EXPECT_EQ(speedOf(2'000'000'000, 1'000'000'000), "2.0 GB/s");
+  EXPECT_EQ(speedOf(1 << 20, 10'000'000), "") << "too quick to tell";
+}
+
 TEST(ProgressView, NamesTheStageAndTakesThePartsFigures) {
   const struct {
     std::string stage;
@@ -86,11 +106,86 @@ TEST(ProgressView, NamesTheStageAndTakesThePartsFigures) {
     EXPECT_EQ(info.Verify, c.progress.Phase == writer::Phase::verify);
     EXPECT_EQ(info.Pace.Percent, 7);
     EXPECT_TRUE(info.Cancelling);
+    // The part's own share; the writer's check shows its figures once it reports any.
+    auto total = c.progress.Total;
+    EXPECT_EQ(info.PartPercent, total > 0 ? c.progress.Done * 100 / total : 0);
+    EXPECT_EQ(info.CheckFigures, c.stage == "check");
   }
 }
 
 // The write and the read-back make one run of twice the image's bytes, so the percentage does
 // not fall back when the read-back starts.
+// Each part is priced at its own speed: the read-back at the write's, as an estimate, until it
+// has a speed of its own. The percentage is of the whole job.
+TEST(JobPace, PricesEachPartAtItsOwnSpeed) {
+  constexpr std::int64_t s = 1'000'000'000;
+  constexpr std::int64_t MB = 1'000'000;
+  auto samples = [&](const std::string& part, std::vector<progressSample> recent,
+                     double writeRate = 0) {
+    partSamples p{.part = part, .recent = recent, .first = recent.front(), .writeRate = writeRate};
+    return p;
+  };
+  const struct {
+    const char* name;
+    std::string stage;
+    writer::Progress progress;
+    partSamples pace;
+    int percent;
+    const char* speed;
+    const char* left;
+    bool estimate;
+  } cases[] = {
+      {"writing: the read-back at the write's speed",
+       "write",
+       {writer::Phase::write, 5, 20 * MB, 100 * MB},
+       samples("write", {{0, 0}, {2 * s, 20 * MB}}),
+       10,
+       "10.0 MB/s",
+       "18 s",
+       true},
+      {"reading back at its own speed",
+       "verify",
+       {writer::Phase::verify, 9, 40 * MB, 100 * MB},
+       samples("verify", {{10 * s, 0}, {12 * s, 40 * MB}}, 10.0 * MB),
+       70,
+       "20.0 MB/s",
+       "3 s",
+       false},
+      {"the read-back before its speed is known",
+       "verify",
+       {writer::Phase::verify, 0, 0, 100 * MB},
+       samples("verify", {{10 * s, 0}}, 10.0 * MB),
+       50,
+       "",
+       "10 s",
+       true},
+      {"checking", "check", {writer::Phase::write, 0, 0, 100 * MB}, {}, 0, "", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::int64_t furthest = overallDone(c.stage, c.progress);
+    auto pace = jobPace(c.stage, c.progress, furthest, 0, 12 * s, c.pace);
+    EXPECT_EQ(pace.Percent, c.percent);
+    EXPECT_EQ(pace.Speed, c.speed);
+    EXPECT_EQ(pace.Left, c.left);
+    EXPECT_EQ(pace.Estimate, c.estimate);
+  }
+}
+
+TEST(SamplePart, MeasuresTheWriteOverItsWholeRunWhenItEnds) {
+  constexpr std::int64_t s = 1'000'000'000;
+  partSamples p;
+  samplePart(p, "write", 0, 0);
+  samplePart(p, "write", 10 * s, 50'000'000);
+  samplePart(p, "write", 20 * s, 200'000'000);
+  EXPECT_EQ(p.writeRate, 0);
+  samplePart(p, "verify", 21 * s, 1000);
+  EXPECT_DOUBLE_EQ(p.writeRate, 10'000'000);
+  EXPECT_EQ(p.part, "verify");
+  ASSERT_EQ(p.recent.size(), 1u);
+  EXPECT_EQ(p.first.done, 1000);
+}
+
 TEST(OverallDone, CountsTheWriteThenTheReadBack) {
   const struct {
     std::string stage;
@@ -239,6 +334,15 @@ TEST(DevView, CopiesTheDiskAndDerivesWhatPeopleRead) {
   EXPECT_EQ(view.Confirm, "SD Card Reader:31914983424");
   EXPECT_EQ(view.Bus, "USB");
   EXPECT_FALSE(view.BootNote.empty());
+  EXPECT_EQ(view.MountNote, "");
+
+  // Where the writer unmounts the card itself, the card is offered with its mounts named.
+  card.MountPoints = {"/media/anna/BOOT", "/media/anna/root"};
+  card.UnmountedByWriter = true;
+  view = devView(card);
+  EXPECT_EQ(view.Unavailable, "");
+  EXPECT_EQ(view.MountNote,
+            "mounted at /media/anna/BOOT, /media/anna/root; it will be unmounted for the write");
 
   card.Model.clear();
   card.MountPoints.clear();

@@ -143,6 +143,20 @@ std::string shownText(std::string text, const imageState* state, const std::stri
 refusal refusalOf(const support::Error& err, const std::string& fallback, const imageState* state,
                   const std::string& uploadRoot) {
   refusal shown = adviceFor(err, state).value_or(refusal{.lead = fallback});
+  // Several fields at once: the first leads, each keeps its own sentence at its field.
+  auto causes = err ? err->causes() : std::vector<support::Error>{};
+  if (causes.size() > 1 && std::ranges::all_of(causes, [](const support::Error& cause) {
+        return support::as<adviceError>(cause) != nullptr;
+      })) {
+    shown.lead = "Some fields need you: each says what it needs.";
+    shown.field.clear();
+    for (const auto& cause : causes) {
+      auto advice = support::as<adviceError>(cause);
+      if (shown.field.empty())
+        shown.field = advice->Field;
+      shown.more.emplace_back(advice->Field, advice->Lead);
+    }
+  }
   shown.text = shownText(support::messageOf(err), state, uploadRoot);
   return shown;
 }

@@ -51,7 +51,9 @@ TEST_F(cardStep, ListsOnlyEligibleCardsWithTheirDetails) {
   EXPECT_FALSE(contains(page.body, "Locked Card"));
   EXPECT_FALSE(contains(page.body, "Internal NVMe"));
   EXPECT_TRUE(contains(page.body, "Use this card"));
-  EXPECT_FALSE(contains(page.body, "checked"));
+  // The one card that can be used is picked for the user.
+  EXPECT_TRUE(contains(page.body, checkedChoice(card_)));
+  EXPECT_EQ(page.body.find("checked"), page.body.rfind("checked"));
   // A card in use is shown as unavailable before anyone picks it, with why and what to do.
   EXPECT_TRUE(contains(page.body, "<label class=\"pick unavailable\">"));
   EXPECT_TRUE(contains(page.body, "value=\"" + html(mounted.Path) +
@@ -110,7 +112,9 @@ TEST_F(cardStep, PreChecksTheChosenCardOnlyWhileItIsTheSameCard) {
   EXPECT_TRUE(contains(browser_->get("/card").body, checkedChoice(card_)));
   disk::Device bigger = card_;
   bigger.Size *= 2;
-  disks_->set({systemDisk(), bigger});
+  // Beside another card, so that neither is picked for being the only one.
+  disks_->set({systemDisk(), bigger, card(3, "Other Card", 64 << 20)});
+  (void)browser_->get("/card");  // both are new only on their first list
   auto page = browser_->get("/card");
   EXPECT_TRUE(contains(page.body, html(bigger.Path)));
   EXPECT_FALSE(contains(page.body, "checked"));
@@ -162,6 +166,72 @@ TEST_F(cardStep, AChoiceWhileAWriteRunsIsRefusedAndAFinishedWriteIsForgotten) {
   EXPECT_EQ(browser_->get("/result").location, "/card");
   // The image stays chosen.
   EXPECT_EQ(browser_->get("/confirm").status, 200);
+}
+
+// Whoever writes one card after another is pointed at the card just put in: a lone card is
+// picked, and a card that was not in the last list is marked new (and picked when it is the only
+// new one that can be used).
+TEST_F(cardStep, PicksALoneCardAndMarksACardPutInSinceTheLastList) {
+  const std::string newMark = "<span class=\"new-card\">New";
+  auto page = browser_->get("/card");
+  EXPECT_TRUE(contains(page.body, checkedChoice(card_)));
+  EXPECT_FALSE(contains(page.body, newMark));  // the first list has nothing to compare with
+
+  disk::Device second = card(3, "Second Card", 64 << 20);
+  disk::Device inUse = card(4, "Mounted Card", 64 << 20);
+  inUse.MountPoints = {"E:"};
+  disks_->set({systemDisk(), card_, second, inUse});
+  page = browser_->get("/card");
+  EXPECT_TRUE(contains(page.body, checkedChoice(second)));
+  EXPECT_FALSE(contains(page.body, checkedChoice(card_)));
+  // Both new cards are marked; the one that can be used is picked.
+  EXPECT_LT(page.body.find("Second Card"), page.body.find(newMark));
+  EXPECT_LT(page.body.find("Mounted Card"), page.body.rfind(newMark));
+  EXPECT_GT(page.body.find("Mounted Card"), page.body.find(newMark));
+
+  // Looked at again, nothing is new and two cards can be used: none is picked for the user.
+  page = browser_->get("/card");
+  EXPECT_FALSE(contains(page.body, newMark));
+  EXPECT_FALSE(contains(page.body, "required checked"));
+
+  // A card taken out and put back (another identity) counts as new.
+  disk::Device back = second;
+  back.Identity = "diskseq:9";
+  disks_->set({systemDisk(), card_, back});
+  EXPECT_TRUE(contains(browser_->get("/card").body, checkedChoice(back)));
+}
+
+// On Linux the writer unmounts the card itself: a mounted card is offered and chosen, and the
+// confirm page names its mounts.
+TEST_F(cardStep, AMountedCardThatTheWriterUnmountsIsOffered) {
+  disk::Device mounted = card(3, "Mounted Card", 64 << 20);
+  mounted.MountPoints = {"/media/anna/BOOT"};
+  mounted.UnmountedByWriter = true;
+  disks_->set({systemDisk(), mounted});
+  auto page = browser_->get("/card");
+  EXPECT_TRUE(contains(page.body, checkedChoice(mounted)));
+  EXPECT_TRUE(contains(page.body,
+                       "<span class=\"detail\">mounted at /media/anna/BOOT; it will be "
+                       "unmounted for the write</span>"));
+  chooseCard(mounted.Path);
+  chooseImage(makeImage("card.img", 1 << 20));
+  auto confirm = browser_->get("/confirm");
+  EXPECT_TRUE(contains(confirm.body,
+                       "<dt>Mounted at</dt><dd>/media/anna/BOOT: these are "
+                       "unmounted for the write"));
+  confirmCard(mounted);  // the guards let it pass
+  awaitResult();
+}
+
+// A card chosen while a verified image fits it goes straight to the confirmation.
+TEST_F(cardStep, AVerifiedImageThatFitsLeadsStraightToTheConfirmation) {
+  auto image = makeImage("card.img", 1 << 20);
+  disk::Device small = card(3, "Tiny Card", 512 << 10);
+  disks_->set({systemDisk(), card_, small});
+  EXPECT_EQ(browser_->post("/card", {{"device", card_.Path}}).location, "/image");
+  chooseImage(image);
+  EXPECT_EQ(browser_->post("/card", {{"device", small.Path}}).location, "/image");
+  EXPECT_EQ(browser_->post("/card", {{"device", card_.Path}}).location, "/confirm");
 }
 
 }  // namespace

@@ -78,7 +78,8 @@ class imageUpload {
   bool startPart(const httplib::MultipartFormData& part) {
     if (!endPart())
       return false;
-    if (part.name == "path" || part.name == "sigpath" || part.name == "sha256") {
+    if (part.name == "path" || part.name == "sigpath" || part.name == "sha256" ||
+        part.name == "source") {
       text_ = &fields_[part.name];
       text_->clear();  // a later field of the same name replaces the earlier one
     } else if ((part.name == "image" || part.name == "signature") && !part.filename.empty()) {
@@ -131,6 +132,7 @@ class imageUpload {
     } else {
       form = typedImage(fields_["path"], fields_["sigpath"], fields_["sha256"]);
     }
+    form.byPath = fields_["source"] == "path";
     form.uploadDir = dir_;
     return form;
   }
@@ -241,7 +243,9 @@ imageForm readImageForm(const app& a, const request& r) {
     auto values = parseForm(r);
     if (!values)
       return {.err = values.error()};
-    return typedImage(values->get("path"), values->get("sigpath"), values->get("sha256"));
+    imageForm form = typedImage(values->get("path"), values->get("sigpath"), values->get("sha256"));
+    form.byPath = values->get("source") == "path";
+    return form;
   }
   if (r.http.get_header_value<std::uint64_t>("Content-Length") >
       static_cast<std::uint64_t>(uploadBodyLimit)) {
@@ -256,16 +260,23 @@ imageForm readImageForm(const app& a, const request& r) {
 
 support::Result<imageFacts> precheckImage(const app& a, const imageState& state,
                                           const disk::Device& card) {
+  // What is missing or malformed in the form is reported all at once.
+  support::Error checksum;
+  support::Error noImage;
   auto sha256 = image::ParseSHA256(checksumText(state.SHAInput));
   if (!sha256) {
-    return fail(advise(sha256.error(), "sha256",
-                       "That is not a SHA-256 checksum. Copy the 64 characters from the "
-                       "Tarrowind download page."));
+    checksum = advise(sha256.error(), "sha256",
+                      "That is not a SHA-256 checksum. Copy the 64 characters from the Tarrowind "
+                      "download page.");
   }
   if (state.Path.empty()) {
-    return fail(advise(errorf("choose an image file, or type its path"), "image",
-                       "Choose the image file, or type its path on this computer."));
+    noImage =
+        advise(errorf("choose an image file, or type its path"), state.ByPath ? "path" : "image",
+               state.ByPath ? "Type the path of the image on this computer."
+                            : "Choose the image file, or type its path on this computer.");
   }
+  if (auto missing = support::join({checksum, noImage}))
+    return fail(missing);
   std::error_code code;
   auto path = support::toPath(state.Path);
   auto status = fs::status(path, code);
@@ -316,15 +327,19 @@ support::Result<image::VerifiedPtr> verifyImage(const app& a, const imageState& 
 }
 
 struct view app::imageView(const imageState* state, const disk::Device& card) const {
-  struct view v = view("Choose the image", 2);
+  bool chosen = state && state->V;
+  struct view v = view(chosen ? "Image chosen" : "Choose the image", 2);
   v.Dev = devView(card);
   v.PathDefault = defaultImage;
   v.SHADefault = defaultSHA;
+  v.ByPath = !defaultImage.empty();
+  v.ImageChosen = chosen;
   if (state) {
     v.Image = imgView(state);
     if (state->UploadDir.empty())
       v.PathDefault = state->Path;
     v.SHADefault = state->SHAInput;
+    v.ByPath = state->ByPath || (state->UploadDir.empty() && !state->Path.empty());
   }
   return v;
 }
@@ -371,8 +386,11 @@ void app::imagePage(httplib::Response& w, const request&) {
     }
   }
   struct view v = imageView(state ? &*state : nullptr, *card);
-  if (!fits)
+  if (!fits) {
     v.Image->Verified = false;
+    v.ImageChosen = false;
+    v.Title = "Choose the image";
+  }
   if (refused)
     showRefusal(v, *refused, std::string(imageRefused));
   render(w, 200, "image", v);
@@ -406,6 +424,7 @@ void app::chooseImage(httplib::Response& w, const request& r) {
                     .UploadDir = form.uploadDir,
                     .SHAInput = form.sha256,
                     .SigName = form.sigName,
+                    .ByPath = form.byPath,
                     .V = nullptr,
                     .Refused = std::nullopt};
   auto facts = precheckImage(*this, chosen, *card);

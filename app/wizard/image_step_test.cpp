@@ -52,7 +52,10 @@ TEST_F(imageStep, VerifiesAnUploadedImageStoredPrivately) {
   EXPECT_TRUE(contains(page.body, image_.sha256));
   EXPECT_TRUE(contains(page.body, "minisign, Tarrowind release key "));
   EXPECT_TRUE(contains(page.body, "tarrowind image tarrowind-1.2.img"));
-  EXPECT_TRUE(contains(page.body, "Or choose another image"));
+  // Verified, the image shows as chosen, and the form folds away behind a summary.
+  EXPECT_TRUE(contains(page.body, "<h1>Image chosen<"));
+  EXPECT_TRUE(contains(page.body, "<details class=\"another\">\n<summary>Choose another image"));
+  EXPECT_TRUE(contains(page.body, "name=\"source\" value=\"upload\" checked"));
   // After an upload the path field is not pre-filled with the stored copy; the checksum is.
   EXPECT_TRUE(contains(page.body, "name=\"path\" value=\"\""));
   EXPECT_TRUE(contains(page.body, "value=\"" + image_.sha256 + "\""));
@@ -145,6 +148,25 @@ TEST_F(imageStep, EachRefusalSaysWhatToDoAtItsField) {
                                         "-error\" aria-invalid=\"true\""))
         << c.name;
   }
+}
+
+// Whatever is missing is said at once, each at its own field: here the checksum and the path that
+// the user chose to type.
+TEST_F(imageStep, EveryMissingFieldIsReportedAtOnce) {
+  auto page = settle(browser_->upload(
+      "/image", {{"source", "path", "", ""}, {"path", "", "", ""}, {"sha256", "", "", ""}}));
+  EXPECT_EQ(page.status, 422);
+  EXPECT_TRUE(contains(page.body,
+                       "<p class=\"field-error\" id=\"sha256-error\">That is not a "
+                       "SHA-256 checksum."))
+      << page.body;
+  EXPECT_TRUE(contains(page.body,
+                       "<p class=\"field-error\" id=\"path-error\">Type the path of "
+                       "the image on this computer.</p>"));
+  EXPECT_TRUE(contains(page.body, "<a href=\"#sha256\">Go to the SHA-256 checksum</a>"));
+  EXPECT_TRUE(contains(page.body, "<h1>Choose the image<"));
+  EXPECT_TRUE(contains(page.body, "name=\"source\" value=\"path\" checked"));
+  EXPECT_FALSE(contains(page.body, "<details class=\"another\""));
 }
 
 // sha256sum prints the checksum and the file name; the checksum is taken out of such a line.

@@ -37,14 +37,17 @@ support::Result<std::string> absolute(const std::string& path) {
   return support::fromPath(full);
 }
 
-// Records the outcome, and removes the job directory unless the outcome offers the command to
-// run by hand, which still needs the plan. Whether it does.
-bool record(struct job& j, const writeOutcome& result) {
+// Records the outcome, under the app's lock, and removes the job directory unless the outcome
+// offers the command to run by hand, which still needs the plan. Whether it does.
+bool record(app& a, struct job& j, const writeOutcome& result) {
   j.finished = true;
+  j.ended = a.now();
   j.err = result.err;
   j.refused = result.refused;
-  if (!result.err)
+  if (!result.err) {
     j.res = result.result;
+    ++a.written;
+  }
   if (support::as<manualError>(result.err))
     return true;
   (void)support::removeAll(j.ej->dir());
@@ -93,14 +96,15 @@ void followManualRun(app& a, const support::Context& ctx, const std::shared_ptr<
       j->refused = false;
     }
     if (auto code = finalCode(tail)) {
-      record(*j, outcome(tail, *code, nullptr, *toWrite.v, toWrite.dev.Path));
+      record(a, *j, outcome(tail, *code, nullptr, *toWrite.v, toWrite.dev.Path));
       return;
     }
     if (ended && !giveUp)
       giveUp = std::chrono::steady_clock::now() + stopWait;
     if (giveUp && std::chrono::steady_clock::now() > *giveUp) {
-      record(*j, outcome(tail, -1, support::errorf("the command run by hand stopped reporting"),
-                         *toWrite.v, toWrite.dev.Path));
+      record(a, *j,
+             outcome(tail, -1, support::errorf("the command run by hand stopped reporting"),
+                     *toWrite.v, toWrite.dev.Path));
       return;
     }
   }
@@ -121,7 +125,8 @@ void runJob(const std::shared_ptr<app>& owner, const support::Context& ctx,
     {
       std::lock_guard lock(a.mu);
       j->ej->tail().drain();
-      manual = record(*j, outcome(j->ej->tail(), run.code, run.err, *toWrite.v, toWrite.dev.Path));
+      manual =
+          record(a, *j, outcome(j->ej->tail(), run.code, run.err, *toWrite.v, toWrite.dev.Path));
     }
     if (manual)
       followManualRun(a, ctx, j, toWrite);
@@ -144,6 +149,10 @@ void followStatus(struct job& j, std::int64_t now) {
     } else if (record.Kind == "checked") {
       stage = "check";
       latest = writer::Progress{.Total = record.Total};
+    } else if (record.Kind == "progress" && record.Phase == "check") {
+      stage = "check";
+      if (record.Total > 0)
+        j.check = writer::Progress{.Done = record.Done, .Total = record.Total};
     } else if (record.Kind == "progress") {
       stage = record.Phase;
       latest = writer::Progress{
@@ -153,17 +162,20 @@ void followStatus(struct job& j, std::int64_t now) {
     }
   }
   j.stage = stage;
+  if (stage != "permission" && j.writing == 0)
+    j.writing = now;
   if (latest && latest->Total > 0)
     j.progress = *latest;
   // The figure never goes back, whatever order the reports came in.
   j.furthest = std::max(j.furthest, overallDone(j.stage, j.progress));
-  if (j.furthest > 0)
-    addSample(j.recent, now, j.furthest);
+  if (j.stage == "write" || j.stage == "verify")
+    samplePart(j.pace, j.stage, now, j.progress.Done);
 }
 
 progressInfo progressOf(const struct job& j, std::int64_t now) {
-  return progressView(j.stage, j.progress, j.cancelling,
-                      paceOf(j.furthest, 2 * j.progress.Total, j.started, now, j.recent));
+  const writer::Progress& part = j.stage == "check" && j.check.Total > 0 ? j.check : j.progress;
+  return progressView(j.stage, part, j.cancelling,
+                      jobPace(j.stage, j.progress, j.furthest, j.started, now, j.pace));
 }
 
 }  // namespace

@@ -36,6 +36,7 @@ TEST_F(jobRunner, TheProgressPageFollowsTheStatusLines) {
   elevator_->script(
       {{.pauseAfter = true},
        {.lines = {{.Kind = "started"}}, .pauseAfter = true},
+       {.lines = {progressLine("check", imageSize / 2, imageSize)}, .pauseAfter = true},
        {.lines = {{.Kind = "checked", .Total = imageSize}}, .pauseAfter = true},
        {.lines = {progressLine("write", 1 << 20, imageSize)}, .pauseAfter = true},
        {.lines = {progressLine("write", 0, 0)}, .pauseAfter = true},
@@ -45,7 +46,8 @@ TEST_F(jobRunner, TheProgressPageFollowsTheStatusLines) {
   confirmCard(card_);
   elevator_->awaitPause();
 
-  // The percentage runs over the write and the read-back together: 1 MiB of 2 x 3 MiB is 16%.
+  // The bar runs over the whole job, the write and the read-back together: 1 MiB of 2 x 3 MiB is
+  // 16%; each part shows its own share. The writer's check of the image has a share of its own.
   struct stage {
     std::vector<std::string> shown;
     std::vector<std::string> hidden;
@@ -57,19 +59,22 @@ TEST_F(jobRunner, TheProgressPageFollowsTheStatusLines) {
       {{"<strong>Checking the card and image again</strong>",
         "The writer checks the card, the checksum and the signature once more before it erases "
         "anything."},
-       {"part 1 of 2"}},
+       {"part 1 of 2", "part-percent"}},
+      {{"<span class=\"part-percent\">50%</span>", "<dt>Checked</dt><dd>1.6 MB of 3.1 MB</dd>"},
+       {"part 1 of 2", "class=\"percent\""}},
       {{"<strong>Checking the card and image again</strong>"}, {"part 1 of 2"}},
       {{"<strong>Writing the card</strong> · part 1 of 2",
-        "<progress value=\"1048576\" max=\"6291456\" aria-label=\"Written and read "
+        "<p class=\"meter-label\">Whole job: writing, then reading back</p>",
+        "<progress value=\"1048576\" max=\"6291456\" aria-label=\"Whole job: written and read "
         "back\">16%</progress>",
-        "<span class=\"percent\">16%</span>", "<dt>Written</dt><dd>1.0 MB of 3.1 MB</dd>",
-        "<dt>Speed</dt>", "<dt>Time left</dt>", "<dt>Elapsed</dt>"},
+        "<span class=\"percent\">16%</span>", "<dt>Written</dt><dd>1.0 MB of 3.1 MB (33%)</dd>",
+        "<dt>Write speed</dt>", "<dt>Time left</dt>", "<dt>Elapsed</dt>"},
        {"Answer the permission", "MiB"}},
       // A report without a total changes the stage but keeps the figures.
       {{"<strong>Writing the card</strong>", "<span class=\"percent\">16%</span>"}, {}},
       {{"<strong>Reading back and comparing</strong> · part 2 of 2",
         "<span class=\"percent\">66%</span>",
-        "<dt>Read back and compared</dt><dd>1.0 MB of 3.1 MB</dd>"},
+        "<dt>Read back and compared</dt><dd>1.0 MB of 3.1 MB (33%)</dd>", "<dt>Read speed</dt>"},
        {}},
   };
   for (const auto& [shown, hidden] : stages) {
@@ -184,8 +189,9 @@ TEST_F(jobRunner, CancelAsksTheWriterToStopOnce) {
   auto result = browser_->get("/result").body;
   EXPECT_TRUE(contains(result, "<h1>Write cancelled"));
   EXPECT_TRUE(contains(result,
-                       "You cancelled the write. The card was wiped at its start; write "
-                       "it again before using it."));
+                       "You cancelled the write. What is on the card is incomplete; write it "
+                       "again before using it."));
+  EXPECT_TRUE(contains(result, "<p class=\"refusal-title\">Cancelled by you</p>"));
 }
 
 TEST_F(jobRunner, WithoutAJobTheProgressPageSendsBackToTheCardStep) {
@@ -248,7 +254,7 @@ TEST_F(jobRunner, AManualCommandIsFollowedToItsResult) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     page = browser_->getLive("/progress").body;
   }
-  EXPECT_TRUE(contains(page, "<dt>Written</dt><dd>1.0 MB of 3.1 MB</dd>")) << page;
+  EXPECT_TRUE(contains(page, "<dt>Written</dt><dd>1.0 MB of 3.1 MB (33%)</dd>")) << page;
   EXPECT_EQ(browser_->get("/result").location, "/progress");
 
   append({.Kind = "ok", .Bytes = imageSize, .Chunks = 1, .SHA256 = image_.sha256});

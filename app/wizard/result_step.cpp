@@ -3,11 +3,80 @@
 #include <fmt/format.h>
 
 #include "app/elevated/elevate.h"
+#include "app/elevated/outcome.h"
 #include "app/wizard/wizard.h"
 
 namespace kelvane::app {
 
-failureText failureOf(const support::Error& err, bool refused, bool cancelled) {
+namespace {
+
+// What became of a card that the writer touched.
+std::string cardState(const statusRecord& r) {
+  if (r.Card == "wiped")
+    return "The card was wiped at its start and can't be used until it is written again.";
+  if (r.Card == "unchanged")
+    return "The card is unchanged.";
+  return "What is on the card is incomplete; write it again before using it.";
+}
+
+// The failure in people's words, with its own advice.
+std::string failureLead(const statusRecord& r, std::int64_t cardSize) {
+  std::string at = roughSize(r.Offset);
+  std::string of = r.Total > 0 ? " of " + roughSize(r.Total) : "";
+  if (r.Failure == "mismatch" && r.Holds > 0 && cardSize > r.Holds) {
+    return fmt::format(
+        "This card reports {} but seems to hold only about {}: it is probably "
+        "counterfeit. Do not use it for the box; use a card from a seller you "
+        "trust.",
+        roughSize(cardSize), roughSize(r.Holds));
+  }
+  if (r.Failure == "mismatch") {
+    return fmt::format(
+        "The card gave back different bytes at {}. The card may be failing, or "
+        "the card reader may be unreliable: write it again, and if it fails "
+        "again, use another card.",
+        at);
+  }
+  if (r.Failure == "write") {
+    return fmt::format(
+        "The card reported a write error at {}{}. The card may be worn out or "
+        "locked: try another card, and if cards keep failing, another card "
+        "reader.",
+        at, of);
+  }
+  if (r.Failure == "read") {
+    return fmt::format(
+        "The card could not be read back at {}{}. Take it out, put it back and "
+        "write it again; if it fails again, try another card or card reader.",
+        at, of);
+  }
+  if (r.Failure == "removed") {
+    return "The card was removed during the write, or its reader was unplugged. Put it back, "
+           "then write it again.";
+  }
+  if (r.Failure == "stopped") {
+    return "The writer stopped before it reported a result, so what is on the card is unknown. "
+           "Write the card again.";
+  }
+  return "The write did not finish or did not verify. Write the card again; if it fails again, "
+         "try another card or card reader.";
+}
+
+failureText cancelText(const statusRecord& r) {
+  std::string lead = "You cancelled the write.";
+  std::string details = "Stopped during the write. ";
+  if (r.Total > 0) {
+    std::string where = r.Phase == "verify" ? "while reading back, " : "";
+    details =
+        fmt::format("Stopped {}at {} of {}. ", where, roughSize(r.Offset), roughSize(r.Total));
+  }
+  return {"Write cancelled", lead + " " + cardState(r), "Cancelled by you", details + cardState(r)};
+}
+
+}  // namespace
+
+failureText failureOf(const support::Error& err, bool refused, bool cancelled,
+                      std::int64_t cardSize) {
   if (refused) {
     std::string lead =
         support::as<declinedError>(err)
@@ -19,16 +88,15 @@ failureText failureOf(const support::Error& err, bool refused, bool cancelled) {
         : cancelled ? "You cancelled the write before it began. The card is unchanged."
                     : "The writer checked the card and the image once more and stopped before "
                       "it touched the card. The card is unchanged; the details say why.";
-    return {"Nothing was written", lead};
+    return {"Nothing was written", lead,
+            cancelled ? "Cancelled by you" : "Refused. Nothing was written"};
   }
-  if (cancelled) {
-    return {"Write cancelled",
-            "You cancelled the write. The card was wiped at its start; write it again before "
-            "using it."};
-  }
-  return {"The card is not usable",
-          "The write did not finish or did not verify. Write the card again; if it fails again, "
-          "try another card or card reader."};
+  statusRecord record;
+  if (auto failure = support::as<writeFailure>(err))
+    record = failure->Record;
+  if (cancelled && (record.Failure == "cancel" || record.Failure.empty()))
+    return cancelText(record);
+  return {"The card is not usable", failureLead(record, cardSize), "Write failed"};
 }
 
 void app::resultPage(httplib::Response& w, const request&) {
@@ -39,6 +107,8 @@ void app::resultPage(httplib::Response& w, const request&) {
   bool cancelled = false;
   std::optional<writer::Result> res;
   support::Error err;
+  std::int64_t took = 0;
+  int session = 0;
   {
     std::lock_guard lock(mu);
     if (!job)
@@ -52,18 +122,22 @@ void app::resultPage(httplib::Response& w, const request&) {
     cancelled = job->cancelling;
     res = job->res;
     err = job->err;
+    took = job->ended - (job->writing != 0 ? job->writing : job->started);
+    session = this->written;
   }
 
   if (err || !res) {
-    failureText text = failureOf(err, refused, cancelled);
+    failureText text = failureOf(err, refused, cancelled, card.Size);
     // The page reports the failure of the write step itself, with the reason in its content.
     struct view v = view(text.heading, 4);
     markFailed(v);
     v.Outcome = true;
     v.Refused = refused;
     v.Lead = text.lead;
-    v.Refusal = shownText(err ? err->message() : "no verified result", &written, uploadRoot);
-    v.RefusalTitle = refused ? "Refused. Nothing was written" : "Write failed";
+    v.Refusal = !text.details.empty()
+                    ? text.details
+                    : shownText(err ? err->message() : "no verified result", &written, uploadRoot);
+    v.RefusalTitle = text.detailsTitle;
     if (auto manual = support::as<manualError>(err))
       v.Command = manual->Command;
     return render(w, 200, "failed", v);
@@ -75,7 +149,10 @@ void app::resultPage(httplib::Response& w, const request&) {
                         .SHA256 = res->SHA256,
                         .Expected = verified->SHA256,
                         .Manifest = verified->ManifestHash(),
-                        .Human = humanSize(res->Bytes)};
+                        .Human = humanSize(res->Bytes),
+                        .Took = durationText(std::chrono::seconds(took / 1'000'000'000)),
+                        .Speed = speedOf(res->Bytes, took),
+                        .Session = session};
   render(w, 200, "done", v);
 }
 
@@ -112,6 +189,19 @@ void app::writeAgain(httplib::Response& w, const request&) {
   redirect(w, "/confirm");
 }
 
+void app::nextCard(httplib::Response& w, const request&) {
+  {
+    std::lock_guard lock(mu);
+    if (job && !job->finished)
+      return redirect(w, "/progress");
+    // The image stays: the next card is confirmed without checking it again here (the writer
+    // still does). The card written last is not chosen again by itself.
+    dev.reset();
+    job.reset();
+  }
+  redirect(w, "/card");
+}
+
 void app::reset(httplib::Response& w, const request&) {
   std::shared_ptr<const imageState> forgotten;
   {
@@ -142,7 +232,7 @@ void app::quitApp(httplib::Response& w, const request&) {
     if (!quitting)
       return redirect(w, "/progress");
   }
-  render(w, 200, "quit", view("The Kelvane has stopped", 0));
+  render(w, 200, "quit", view("Tarrowind Kelvane has stopped", 0));
   // Stopping ends the server, so it waits until the page is out.
   afterSending(w, [self = shared_from_this()] { self->stop(); });
 }

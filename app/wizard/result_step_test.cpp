@@ -125,6 +125,9 @@ TEST_F(resultStep, EachOutcomeLeadsToItsPage) {
        true,
        {"<h1>Card written and verified",
         "Every byte was read back from the card and matches the signed image.", "Read-back result",
+        "<h2 id=\"outcome-heading\">Written and verified in ",
+        "<p class=\"size-big\">SD Reader · 67.1 MB</p>",
+        "<summary>Read-back result: checksums and manifest</summary>",
         "SD Reader · <span class=\"mono\">" + html(card_.Path) + "</span>",
         "1.0 MB (1048576 bytes, 1 chunks)", "<dd class=\"mono\">" + image_.sha256 + "</dd>",
         "Eject the card before you take it out, then put it into the Tarrowind box.",
@@ -188,6 +191,9 @@ TEST_F(resultStep, ResetForgetsEverythingAndRemovesTheUpload) {
   EXPECT_EQ(browser_->post("/reset", {}).location, "/card");
   EXPECT_TRUE(dirsIn("upload-").empty());
   EXPECT_EQ(browser_->get("/result").location, "/card");
+  // With two cards to choose from, none is picked: the one chosen before is forgotten.
+  disks_->set({systemDisk(), card_, card(3, "Other Card", 64 << 20)});
+  (void)browser_->get("/card");
   EXPECT_FALSE(contains(browser_->get("/card").body, "checked"));
   std::lock_guard lock(app_->mu);
   EXPECT_FALSE(app_->dev);
@@ -208,19 +214,27 @@ TEST_F(resultStep, ACancelledWriteSaysSo) {
        2,
        {"<h1>Nothing was written",
         "You cancelled the write before it began. The card is "
-        "unchanged."}},
+        "unchanged.",
+        "<p class=\"refusal-title\">Cancelled by you</p>"}},
       {"during the write",
        {{.Kind = "started"},
         {.Kind = "progress", .Phase = "write", .Done = 4096, .Total = imageSize},
         {.Kind = "failed",
-         .Message = "cancel failed at chunk 1 (offset 4194304): cancelled before chunk 1: "
+         .Phase = "write",
+         .Total = 268435456,
+         .Message = "cancel failed at chunk 23 (offset 96468992): cancelled before chunk 23: "
                     "context canceled; the card is incomplete and must not be used (its first "
-                    "MiB was wiped)"}},
+                    "MiB was wiped)",
+         .Failure = "cancel",
+         .Offset = 96468992,
+         .Card = "wiped"}},
        4,
        {"<h1>Write cancelled", "<title>Write cancelled · Tarrowind Kelvane</title>",
         "<strong>Do not put this card into the box.</strong> You cancelled the write. The card "
-        "was wiped at its start; write it again before using it.",
-        "cancel failed at chunk 1"}},
+        "was wiped at its start and can&apos;t be used until it is written again.",
+        "<p class=\"refusal-title\">Cancelled by you</p>",
+        "<p data-refusal>Stopped at 96 MB of 268 MB. The card was wiped at its start and "
+        "can&apos;t be used until it is written again.</p>"}},
   };
   for (const auto& c : cases) {
     elevator_->script({{.lines = {{.Kind = "started"}}, .pauseAfter = true}, {.lines = c.lines}},
@@ -235,8 +249,58 @@ TEST_F(resultStep, ACancelledWriteSaysSo) {
       EXPECT_TRUE(contains(page.body, html(text)) || contains(page.body, text))
           << c.name << ": " << text << "\n"
           << page.body;
+    EXPECT_FALSE(contains(page.body, "context canceled")) << c.name;
+    EXPECT_FALSE(contains(page.body, "Write failed")) << c.name;
     chooseCard(card_.Path);
   }
+}
+
+// A failed write says which failure it was, in people's words, with its own advice; the card's
+// size comes from the card, the rest from the writer's fields.
+TEST_F(resultStep, EachFailureKindSaysWhatHappened) {
+  struct kindCase {
+    statusRecord failed;
+    std::string lead;
+  } cases[] = {
+      {{.Total = 268435456, .Failure = "write", .Offset = 105000000},
+       "The card reported a write error at 105 MB of 268 MB. The card may be worn out or locked"},
+      {{.Total = 2000000000, .Failure = "mismatch", .Offset = 1200000000},
+       "The card gave back different bytes at 1.2 GB. The card may be failing"},
+      {{.Total = 12000000000, .Failure = "mismatch", .Offset = 8589934592, .Holds = 8589934592},
+       "This card reports 64 GB but seems to hold only about 8.6 GB: it is probably counterfeit."},
+      {{.Total = 12582912, .Failure = "read", .Offset = 4194304},
+       "The card could not be read back at 4.2 MB of 13 MB."},
+      {{.Total = 12582912, .Failure = "removed", .Offset = 4194304},
+       "The card was removed during the write, or its reader was unplugged. Put it back"},
+      {{}, "The write did not finish or did not verify."},
+  };
+  disk::Device big = card(2, "SD Reader", 64000000000);
+  disks_->set({systemDisk(), big});
+  chooseCard(big.Path);
+  for (auto& c : cases) {
+    c.failed.Kind = "failed";
+    c.failed.Message = "the writer's own text";
+    elevator_->script({{.lines = {{.Kind = "started"}, c.failed}}}, {.code = 4, .err = nullptr});
+    confirmCard(big);
+    awaitResult();
+    auto page = browser_->get("/result");
+    EXPECT_TRUE(contains(page.body, "<h1>The card is not usable")) << c.lead;
+    EXPECT_TRUE(
+        contains(page.body, "<strong>Do not put this card into the box.</strong> " + html(c.lead)))
+        << c.lead << "\n"
+        << page.body;
+    EXPECT_TRUE(contains(page.body, "<p data-refusal>the writer&apos;s own text</p>")) << c.lead;
+    chooseCard(big.Path);
+  }
+
+  // A writer that ended without a final line: its state is unknown.
+  elevator_->script({{.lines = {{.Kind = "started"}, {.Kind = "checked", .Total = imageSize}}}},
+                    {.code = 137, .err = nullptr});
+  confirmCard(big);
+  awaitResult();
+  EXPECT_TRUE(contains(browser_->get("/result").body,
+                       "The writer stopped before it reported a result, so what is on the card "
+                       "is unknown."));
 }
 
 // "Write again" keeps the card and the verified image, looks at the card afresh and asks for
@@ -269,6 +333,43 @@ TEST_F(resultStep, WriteAgainReturnsToTheConfirmationWithTheSameCardAndImage) {
   EXPECT_TRUE(contains(gone.body, "That card is no longer in the reader."));
 }
 
+// A stack of cards: after each card, "Write another card" keeps the verified image; the next card
+// is picked in the list and confirmed, and the image is not checked again by the app.
+TEST_F(resultStep, WriteAnotherCardKeepsTheImageForTheNextCards) {
+  std::vector<disk::Device> cards = {card_};
+  for (int n = 3; n <= 4; ++n) {
+    auto page =
+        writeWith({{.Kind = "ok", .Bytes = imageSize, .Chunks = 1, .SHA256 = image_.sha256}}, {});
+    ASSERT_TRUE(contains(page.body, "<h1>Card written and verified"));
+    EXPECT_TRUE(contains(page.body, n == 3 ? "This is the first card written in this session."
+                                           : "2 cards written and verified in this session."));
+    EXPECT_TRUE(contains(page.body, "action=\"" + html(app_->base) + "/next\""));
+    EXPECT_TRUE(contains(page.body, ">Use a different image</button>"));
+    EXPECT_EQ(browser_->post("/next", {}).location, "/card");
+    EXPECT_EQ(browser_->get("/result").location, "/card");
+
+    // The written card is taken out and the next one put in.
+    card_ = card(n, "SD Reader", 64 << 20);
+    disks_->set({systemDisk(), card_});
+    auto list = browser_->get("/card");
+    EXPECT_TRUE(contains(list.body, "value=\"" + html(card_.Path) + "\" required checked"));
+    chooseCard(card_.Path);
+    auto confirm = browser_->get("/confirm");
+    EXPECT_EQ(confirm.status, 200);
+    EXPECT_TRUE(contains(confirm.body, html(card_.Path)));
+  }
+  auto third =
+      writeWith({{.Kind = "ok", .Bytes = imageSize, .Chunks = 1, .SHA256 = image_.sha256}}, {});
+  EXPECT_TRUE(contains(third.body, "3 cards written and verified in this session."));
+  EXPECT_EQ(verifications_, 1);
+  EXPECT_EQ(elevator_->runs(), 3);
+  EXPECT_EQ(app_->written, 3);
+
+  // "Use a different image" forgets the image: the next card goes to the image step.
+  EXPECT_EQ(browser_->post("/reset", {}).location, "/card");
+  chooseCard(card_.Path);
+}
+
 TEST_F(resultStep, QuitWaitsForTheWriteToEnd) {
   elevator_->script(
       {{.pauseAfter = true},
@@ -284,7 +385,7 @@ TEST_F(resultStep, QuitWaitsForTheWriteToEnd) {
   awaitResult();
   auto page = browser_->post("/quit", {});
   EXPECT_EQ(page.status, 200);
-  EXPECT_TRUE(contains(page.body, "The Kelvane has stopped"));
+  EXPECT_TRUE(contains(page.body, "Tarrowind Kelvane has stopped"));
   EXPECT_TRUE(contains(page.body, "You can close this tab."));
   EXPECT_FALSE(contains(page.body, "class=\"steps\""));
   EXPECT_TRUE(quitSignalled());
@@ -300,7 +401,7 @@ TEST_F(resultStep, QuitSignalsTheStopOnlyOnceItsPageIsOut) {
   auto page = browser_->post("/quit", {});
   pageArrived.set_value();
   EXPECT_EQ(page.status, 200);
-  EXPECT_TRUE(contains(page.body, "The Kelvane has stopped"));
+  EXPECT_TRUE(contains(page.body, "Tarrowind Kelvane has stopped"));
   EXPECT_TRUE(quitSignalled());
   watch = {};
   EXPECT_TRUE(pageWasOut);

@@ -18,6 +18,7 @@ const std::map<route, app::handler>& app::routes() {
       {{"POST", "/cancel"}, &app::cancelWrite},
       {{"GET", "/result"}, &app::resultPage},
       {{"POST", "/again"}, &app::writeAgain},
+      {{"POST", "/next"}, &app::nextCard},
       {{"POST", "/reset"}, &app::reset},
       {{"POST", "/quit"}, &app::quitApp},
   };

@@ -65,6 +65,8 @@ struct selected {
   std::optional<imageState> img;
 };
 selected selection(const app& a);
+// A card is chosen and a verified image that fits it.
+bool imageFits(const selected& s);
 
 // The app has a write job that has not finished.
 bool running(const app& a);
@@ -76,7 +78,7 @@ support::Error busyError();
 
 // Card step: the card page with a fresh list of the eligible cards, answered with `status`,
 // with the refusal of `err` (none: no banner).
-void renderCards(const app& a, httplib::Response& w, int status, const support::Error& err);
+void renderCards(app& a, httplib::Response& w, int status, const support::Error& err);
 
 // Image step.
 
@@ -96,6 +98,7 @@ struct imageForm {
   std::string sigPath{};  // empty: beside the image
   std::string sigName{};  // the uploaded signature's file name
   std::string sha256{};   // as sent
+  bool byPath = false;    // the form's choice of source was the typed path
   std::string uploadDir{};
   support::Error err{};
 };
@@ -193,11 +196,17 @@ support::Error start(app& a, const writeSpec& toWrite, const imageState& state);
 // The heading of a card that was written and read back.
 inline constexpr std::string_view writtenTitle = "Card written and verified";
 
-// What a write that ended without a verified result says: its heading and its plain sentence.
+// What a write that ended without a verified result says: its heading, its plain sentence (which
+// failure it was and what to do), and the title and text of its folded details; an empty
+// details text leaves the error's own message there.
 struct failureText {
   std::string heading;
   std::string lead;
+  std::string detailsTitle;
+  std::string details{};
 };
-failureText failureOf(const support::Error& err, bool refused, bool cancelled);
+// `cardSize` is the size the card reports.
+failureText failureOf(const support::Error& err, bool refused, bool cancelled,
+                      std::int64_t cardSize = 0);
 
 }  // namespace kelvane::app

@@ -245,6 +245,7 @@ void wizardTest::SetUp() {
 
 void wizardTest::start() {
   deps d;
+  d.elevationNotice = std::string(windowsNotice);
   d.enumerate = disks_;
   d.verify = [this](const image::ImageFiles& files, const std::string& sha256,
                     const image::ReadWatch& watch) {
@@ -295,7 +296,13 @@ wizardTest::signedImage wizardTest::makeImage(const std::string& name, std::int6
 void wizardTest::chooseCard(const std::string& path) {
   auto chosen = browser_->post("/card", {{"device", path}});
   ASSERT_EQ(chosen.status, 303) << chosen.body;
-  ASSERT_EQ(chosen.location, "/image");
+  // A verified image that fits the card is kept, and the card is confirmed next.
+  bool kept = false;
+  {
+    std::lock_guard lock(app_->mu);
+    kept = app_->img && app_->img->V && app_->dev && app_->img->V->Size <= app_->dev->Size;
+  }
+  ASSERT_EQ(chosen.location, kept ? "/confirm" : "/image");
 }
 
 void wizardTest::chooseImage(const signedImage& image) {

@@ -109,19 +109,30 @@ async function submit(visit, button, route, { key } = {}) {
   return answer.status();
 }
 
-async function chooseCard(visit) {
+// Chooses the card; with `kept`, the image checked before is kept and the confirmation is next.
+async function chooseCard(visit, { kept = false, name = 'card' } = {}) {
   assert.equal(visit.route(), '/card');
   assert.equal(await visit.heading(), 'Choose the SD card.');
-  await visit.check('card');
-  // Only the card is offered: neither the system disk nor the internal one.
+  // Only the card is offered: neither the system disk nor the internal one. A lone card is
+  // picked already.
   const choices = visit.page.locator('input[name=device]');
   assert.deepEqual(await choices.evaluateAll((all) => all.map((c) => c.value)), [device]);
   assert.match(await visit.page.locator('label.pick').innerText(), new RegExp(`^${cardModel}`));
-  await choices.check();
+  assert.ok(await choices.isChecked(), 'the lone card is picked');
+  await visit.check(name);
   assert.equal(await submit(visit, 'Use this card', '/card'), 303);
+  if (kept) {
+    assert.equal(visit.route(), '/confirm', 'the checked image is kept');
+    return;
+  }
   assert.equal(visit.route(), '/image');
   assert.equal(await visit.heading(), 'Choose the image.');
   await visit.check('image');
+}
+
+// The image form's choice of source: the upload's fields, or the path's.
+async function bySource(visit, source) {
+  await visit.page.locator(`input[name=source][value=${source}]`).check();
 }
 
 // Waits until the image check that a press started has ended and the image page is back.
@@ -141,6 +152,7 @@ async function upload(visit, { image = fx.image, signature = fx.signature, sha =
 }
 
 async function typePath(visit, imagePath, sha = fx.sha) {
+  await bySource(visit, 'path');
   await visit.page.locator('#path').fill(imagePath);
   await visit.page.locator('#sha256').fill(sha);
   const status = await submit(visit, 'Verify the image', '/image');
@@ -163,7 +175,11 @@ async function expectImageRefused(visit, { field, lead, text }) {
 }
 
 async function expectVerified(visit, name) {
+  assert.equal(await visit.heading(), 'Image chosen.');
   assert.equal(await visit.page.locator('section.verified h2').innerText(), 'Image verified');
+  // The form is folded away behind "Choose another image".
+  assert.equal(await visit.page.locator('details.another > summary').innerText(), 'Choose another image');
+  assert.ok(!(await visit.page.locator('#sha256').isVisible()), 'the form is folded');
   assert.equal(await fact(visit, 'File'), name);
   assert.equal(await fact(visit, 'Size'), `${imageHuman} (${imageSize} bytes)`);
   assert.equal(await fact(visit, 'SHA-256'), fx.sha);
@@ -226,9 +242,23 @@ async function write(visit, { seen = true } = {}) {
   await expectProgressForward(visit, await watchProgress(visit), { seen });
 }
 
-async function expectWritten(visit, sim) {
+async function expectWritten(visit, sim, { session = 1 } = {}) {
   assert.equal(visit.route(), '/result');
   assert.equal(await visit.heading(), 'Card written and verified.');
+  // The outcome first; the hashes folded under their summary.
+  assert.match(
+    await visit.page.locator('#outcome-heading').innerText(),
+    /^Written and verified in \d+ s( \([\d.]+ MB\/s\))?$/,
+  );
+  assert.equal(await visit.page.locator('section.verified .size-big').innerText(), `${cardModel} · ${(cardSize / 1e6).toFixed(1)} MB`);
+  assert.match(
+    await visit.page.locator('section.verified').innerText(),
+    session === 1
+      ? /This is the first card written in this session\./
+      : new RegExp(`${session} cards written and verified in this session\\.`),
+  );
+  await visit.check('done');
+  await visit.page.locator('details.technical > summary').click();
   assert.equal(await fact(visit, 'Card'), `${cardModel} · ${device}`);
   assert.equal(
     await fact(visit, 'Written and read back'),
@@ -237,7 +267,7 @@ async function expectWritten(visit, sim) {
   assert.equal(await fact(visit, 'SHA-256 read back'), fx.sha);
   assert.equal(await fact(visit, 'SHA-256 expected'), fx.sha);
   assert.equal(await fact(visit, 'Manifest'), fx.manifest);
-  await visit.check('done');
+  await visit.check('done-details');
   const card = sim.cardBytes();
   assert.equal(card.length, cardSize);
   assert.ok(card.subarray(0, imageSize).equals(fx.bytes), 'the card holds the image');
@@ -301,8 +331,10 @@ async function successByUpload(begin) {
   assert.equal(await visit.heading(), 'Writing the card.');
   const writing = await visit.liveWhere('/progress', (p) => p.phase === 'Writing the card');
   assert.match(writing.figures, new RegExp(`Written\\s+[\\d.]+ (bytes|MB) of ${imageHuman}`));
-  assert.match(writing.figures, /Speed\s/);
-  assert.match(writing.figures, /Time left\s/);
+  assert.match(writing.figures, /Whole job: writing, then reading back/);
+  assert.match(writing.figures, new RegExp(`of ${imageHuman} \\(\\d+%\\)`));
+  assert.match(writing.figures, /Write speed\s/);
+  assert.match(writing.figures, /Time left\s+(about \S+ s \(estimate\)|not known yet)/);
   assert.match(writing.figures, /Elapsed\s+\d+ s/);
   assert.ok(!/MiB/.test(writing.figures), 'sizes in the units of the other pages');
   await visit.check('progress');
@@ -352,6 +384,7 @@ describe('linux simulation', () => {
       switches: { 'deny-write-once': '', 'slow-verify': 400 },
     });
     await chooseCard(visit);
+    await bySource(visit, 'path');
     await visit.page.locator('#path').fill(`  "${fx.image}"  `);
     // The checksum pasted as sha256sum prints it.
     await visit.page.locator('#sha256').fill(`${fx.sha}  tarrowind.img`);
@@ -383,7 +416,7 @@ describe('linux simulation', () => {
       refused: false,
       heading: 'The card is not usable',
       title: 'Write failed',
-      lead: /^Do not put this card into the box\. The write did not finish or did not verify\./,
+      lead: /^Do not put this card into the box\. The card reported a write error at 8\.4 MB of 13 MB\. The card may be worn out or locked/,
       text: /simulated I\/O error at byte 8388613; the card is incomplete and must not be used \(its first MiB was wiped\)$/,
     });
     expectWiped(sim);
@@ -441,9 +474,9 @@ describe('linux simulation', () => {
       await expectFailed(visit, {
         refused: false,
         heading: 'Write cancelled',
-        title: 'Write failed',
-        lead: /^Do not put this card into the box\. You cancelled the write\. The card was wiped at its start; write it again before using it\.$/,
-        text: /^cancel failed .*; the card is incomplete and must not be used \(its first MiB was wiped\)$/,
+        title: 'Cancelled by you',
+        lead: /^Do not put this card into the box\. You cancelled the write\. The card was wiped at its start and can't be used until it is written again\.$/,
+        text: /^Stopped at [\d.]+ (MB|bytes) of 13 MB\. The card was wiped at its start and can't be used until it is written again\.$/,
         name: 'cancelled',
       });
       expectWiped(sim);
@@ -532,29 +565,47 @@ describe('linux simulation', () => {
     expectUnchanged(sim);
   });
 
-  flow(linux, '8. write another card, then quit', async (begin) => {
+  flow(linux, '8. a stack of three cards with one image check, then quit', async (begin) => {
     const { sim, app, visit } = await begin();
+    let checks = 0;
+    visit.page.on('request', (r) => {
+      if (r.method() === 'POST' && new URL(r.url()).pathname.endsWith('/image')) checks++;
+    });
     await chooseCard(visit);
     assert.equal(await typePath(visit, fx.image), 303);
     await expectVerified(visit, 'tarrowind.img');
     await write(visit);
     await expectWritten(visit, sim);
 
-    assert.equal(await submit(visit, 'Write another card', '/reset'), 303);
-    assert.equal(visit.route(), '/card');
-    assert.equal(
-      await visit.page.locator('input[name=device]:checked').count(),
-      0,
-      'nothing is selected',
-    );
-    await visit.check('card-again');
-    await visit.page.goto(visit.page.url().replace(/\/card$/, '/result'));
-    assert.equal(visit.route(), '/card', 'the result is gone');
+    for (let n = 2; n <= 3; n++) {
+      // "Write another card" keeps the image: the next card goes straight to its confirmation.
+      assert.equal(await submit(visit, 'Write another card', '/next'), 303);
+      assert.equal(visit.route(), '/card');
+      await visit.page.goto(visit.page.url().replace(/\/card$/, '/result'));
+      assert.equal(visit.route(), '/card', 'the result is gone');
+      // The written card is taken out and the next one put in.
+      sim.newCard(`SIM000${n}`);
+      await visit.page.getByRole('link', { name: 'Look again' }).click();
+      await visit.page.waitForLoadState('load');
+      assert.equal(await visit.page.locator('label.pick .new-card').count(), 1, 'the new card is marked');
+      await chooseCard(visit, { kept: true, name: `card-${n}` });
+      await confirmPage(visit);
+      visit.progress.length = 0;
+      await write(visit);
+      await expectWritten(visit, sim, { session: n });
+    }
+    assert.equal(checks, 1, 'the image was checked once for the three cards');
+
+    // "Use a different image" forgets the image: the next card goes to the image step.
+    assert.equal(await submit(visit, 'Use a different image', '/reset'), 303);
+    await chooseCard(visit, { name: 'card-again' });
 
     const appDirs = () => fs.readdirSync(sim.tmp).filter((n) => n.startsWith('tarrowind-kelvane-'));
     assert.equal(appDirs().length, 1);
+    await visit.page.getByRole('link', { name: 'Back' }).click();
+    await visit.page.waitForURL(/\/card$/);
     assert.equal(await submit(visit, 'Quit', '/quit'), 200);
-    assert.equal(await visit.heading(), 'The Kelvane has stopped.');
+    assert.equal(await visit.heading(), 'Tarrowind Kelvane has stopped.');
     await visit.check('quit');
     assert.deepEqual(await app.exited, { code: 0, signal: null });
     assert.deepEqual(appDirs(), [], 'the temporary directory is gone');
@@ -578,6 +629,41 @@ describe('linux simulation', () => {
     await visit.page.getByRole('link', { name: 'Look again' }).click();
     await visit.page.waitForLoadState('load');
     await chooseCard(visit);
+  });
+
+  flow(linux, '10. a counterfeit card, which holds less than it says', async (begin) => {
+    // The card holds 8 MiB and wraps around there: the image's last chunk lands on its start.
+    const { sim, visit } = await begin({ switches: { 'wrap-at': 8 * MiB } });
+    await chooseCard(visit);
+    assert.equal(await upload(visit), 303);
+    await expectVerified(visit, 'tarrowind.img');
+    await write(visit);
+    await expectFailed(visit, {
+      refused: false,
+      heading: 'The card is not usable',
+      title: 'Write failed',
+      lead: /^Do not put this card into the box\. This card reports 34 MB but seems to hold only about 8\.4 MB: it is probably counterfeit\./,
+      text: /^verify failed at chunk 2 .*read-back mismatch at byte offset \d+ .*it seems to hold only 8388608 bytes/,
+      name: 'counterfeit',
+    });
+    assert.ok(sim.cardBytes().subarray(0, MiB).every((b) => b === 0), "the card's start is wiped");
+  });
+
+  flow(linux, '11. the card taken out during the write', async (begin) => {
+    const { sim, visit } = await begin({ switches: { 'pulled-at': 2 * chunk + 5 } });
+    await chooseCard(visit);
+    assert.equal(await upload(visit), 303);
+    await expectVerified(visit, 'tarrowind.img');
+    await write(visit);
+    await expectFailed(visit, {
+      refused: false,
+      heading: 'The card is not usable',
+      title: 'Write failed',
+      lead: /^Do not put this card into the box\. The card was removed during the write, or its reader was unplugged\. Put it back, then write it again\.$/,
+      text: /^write failed at chunk 2 \(offset 8388608\): /,
+      name: 'removed',
+    });
+    assert.ok(!sim.cardBytes().equals(sim.original), 'the card was written in part');
   });
 
   flow(linux, 'without a pinned key every page warns and every image is refused', async (begin) => {

@@ -91,7 +91,7 @@ function diskEntry(index, fields) {
 }
 
 // The machine's disks: the system disk, a second internal disk, and the card as disk 1.
-export function diskList(cardSize, cardModelName = cardModel) {
+export function diskList(cardSize, cardModelName = cardModel, { serial } = {}) {
   return [
     diskEntry(0, {
       Model: 'Samsung SSD 870 EVO 500GB',
@@ -110,6 +110,7 @@ export function diskList(cardSize, cardModelName = cardModel) {
       PNPDeviceID: 'SD\\VID_03&OID_5344&PID_SC64G&REV_8.0\\5&3A6E7B2&0&0',
       BusType: 'SD',
       ExactSize: cardSize,
+      ...(serial ? { SerialNumber: serial } : {}),
     }),
     diskEntry(2, {
       Model: 'ST2000DM008-2FR102',
@@ -152,6 +153,13 @@ export class SimDir {
 
   cardBytes() {
     return fs.readFileSync(this.card);
+  }
+
+  // The card taken out and another one of the same model put in: new bytes, a new serial.
+  newCard(serial) {
+    this.original = randomBytes(this.cardSize);
+    fs.writeFileSync(this.card, this.original);
+    this.setDisks(diskList(this.cardSize, cardModel, { serial }));
   }
 }
 
