@@ -1,4 +1,5 @@
 // The simulated cards: files with faults to order, held through the program's own volume lock.
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "support/text.h"
 #include "writer/file_target.h"
 #include "writer/held_target.h"
+#include "writer/write.h"
 
 namespace kelvane::sim {
 namespace {
@@ -72,10 +74,16 @@ Error accessDenied() {
 #endif
 }
 
-class simCard : public writer::Target, public writer::offliner {
+// A card file that tells the identity its disk list gives it, as a real card tells its serial.
+class simCard : public writer::Target, public writer::offliner, public writer::identified {
  public:
-  simCard(std::unique_ptr<writer::Target> file, std::string path, faults f)
-      : file_(std::move(file)), path_(std::move(path)), faults_(f) {}
+  simCard(std::unique_ptr<writer::Target> file, std::string path, faults f, std::string identity)
+      : file_(std::move(file)),
+        path_(std::move(path)),
+        faults_(f),
+        identity_(std::move(identity)) {}
+
+  support::Result<std::string> identity() override { return identity_; }
 
   Error Close() override { return file_->Close(); }
   Error DropCache() override { return file_->DropCache(); }
@@ -134,6 +142,7 @@ class simCard : public writer::Target, public writer::offliner {
   std::unique_ptr<writer::Target> file_;
   std::string path_;
   faults faults_;
+  std::string identity_;
   bool offline_ = false;
   bool pulled_ = false;
 };
@@ -178,12 +187,12 @@ support::Result<faults> readFaults(const std::string& dir, int card) {
   return f;
 }
 
-support::Result<std::unique_ptr<writer::Target>> openCard(const std::string& path,
-                                                          const faults& f) {
+support::Result<std::unique_ptr<writer::Target>> openCard(const std::string& path, const faults& f,
+                                                          const std::string& identity) {
   auto file = writer::openFileTarget(path);
   if (!file)
     return file;
-  return std::make_unique<simCard>(std::move(*file), path, f);
+  return std::make_unique<simCard>(std::move(*file), path, f, identity);
 }
 
 support::Result<writer::volumeHandle> listedVolumes::Open(const std::string&) {
@@ -206,17 +215,24 @@ support::Result<std::vector<std::string>> listedVolumes::Volumes(int number) {
 }
 
 writer::Opener cardOpener(std::string dir, std::shared_ptr<disk::Enumerator> disks) {
-  auto volumes = std::make_shared<listedVolumes>(std::move(disks));
-  return [dir = std::move(dir),
-          volumes](const std::string& path) -> support::Result<std::unique_ptr<writer::Target>> {
+  auto volumes = std::make_shared<listedVolumes>(disks);
+  return [dir = std::move(dir), volumes,
+          disks](const std::string& path) -> support::Result<std::unique_ptr<writer::Target>> {
     auto number = writer::diskNumberOf(path);
     if (!number)
       return support::fail(number.error());
     auto f = readFaults(dir, *number);
     if (!f)
       return support::fail(f.error());
+    // The card tells the identity that the disk list gives it.
+    std::string identity;
+    if (auto listed = disks->All()) {
+      auto same = std::ranges::find(*listed, path, &disk::Device::Path);
+      if (same != listed->end())
+        identity = same->Identity;
+    }
     const std::string file = cardFile(dir, *number);
-    return writer::openHeld([&] { return openCard(file, *f); }, volumes, *number, {});
+    return writer::openHeld([&] { return openCard(file, *f, identity); }, volumes, *number, {});
   };
 }
 

@@ -113,8 +113,9 @@ class listedVolumes : public writer::volumeAPI {
   std::atomic<writer::volumeHandle> last_ = 0;
 };
 
-// A card file with the faults applied; it can be taken offline, as a disk can.
-support::Result<std::unique_ptr<writer::Target>> openCard(const std::string& path, const faults& f);
+// A card file with the faults applied, telling `identity`; it can be taken offline, as a disk can.
+support::Result<std::unique_ptr<writer::Target>> openCard(const std::string& path, const faults& f,
+                                                          const std::string& identity = "");
 
 // The opener: the card file of a "\\.\PhysicalDriveN" path, held through the volume lock as the
 // program holds a real card.

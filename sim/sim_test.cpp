@@ -195,8 +195,9 @@ TEST_F(simDir, aCardFaultsAsOrdered) {
   bytes back(4096);
   EXPECT_FALSE((*small)->ReadAt(back, 3 * MiB).err);
   EXPECT_EQ(back, bytes(4096, 0x77));
-  EXPECT_EQ(card()[4095], 0x77);
-  EXPECT_EQ(card()[MiB + 4095], 0) << "the card file beyond what the card holds stays as it was";
+  EXPECT_EQ(this->card()[4095], 0x77);
+  EXPECT_EQ(this->card()[MiB + 4095], 0)
+      << "the card file beyond what the card holds stays as it was";
   EXPECT_FALSE((*small)->Close());
 
   auto* off = dynamic_cast<writer::offliner*>(card->get());

@@ -432,6 +432,12 @@ class counterfeitCard : public Target {
   bool wraps_;
 };
 
+class headLastCounterfeit : public counterfeitCard, public headLastTarget {
+ public:
+  using counterfeitCard::counterfeitCard;
+  void HeadWritten() override {}
+};
+
 TEST(Write, AReadBackMismatchTellsACardThatWrapsAroundAtWhatItHolds) {
   struct wrapCase {
     const char* name;
@@ -440,15 +446,18 @@ TEST(Write, AReadBackMismatchTellsACardThatWrapsAroundAtWhatItHolds) {
     std::int64_t mismatchAt;
     std::int64_t found;  // 0: no wrap-around
     bool wraps = true;
+    bool headLast = false;
   } cases[] = {
-      // The partition table, written last, lands on the card's start: the bytes at its real end
-      // are the image's start.
-      {"beyond the end reads the start", 12 * MiB, 8 * MiB, 8 * MiB, 8 * MiB},
-      // The image's tail overwrote the start; the partition table put back only its first chunk.
-      {"the start holds the tail", 5 * C + 4096, 16 * MiB, 4 * MiB, 16 * MiB},
+      // The partition table, written last, lands on the card's start: the bytes beyond its real
+      // end read back as the image's start.
+      {"the partition table last", 12 * MiB, 8 * MiB, 8 * MiB, 8 * MiB, true, true},
+      // What was written beyond its real end landed on its start, which reads back as the
+      // image's bytes a turn further on.
+      {"once around", 12 * MiB, 8 * MiB, 0, 8 * MiB},
+      {"once around, the tail short", 5 * C + 4096, 16 * MiB, 0, 16 * MiB},
       // Around more than once: the bytes seen were written two turns on, so the estimate is a
       // multiple of what it holds, still far below what it claims.
-      {"wraps twice", 5 * C + 4096, 8 * MiB, 4 * MiB, 16 * MiB},
+      {"twice around", 5 * C + 4096, 8 * MiB, 0, 16 * MiB},
       // Blank bytes beyond what it holds prove nothing about where they went.
       {"loses what goes beyond", 12 * MiB, 8 * MiB, 8 * MiB, 0, false},
   };
@@ -461,6 +470,8 @@ TEST(Write, AReadBackMismatchTellsACardThatWrapsAroundAtWhatItHolds) {
     Job job{openImage(dir.file("image.img")), c.imageSize, hashOf(image), "\\\\.\\PhysicalDrive4",
             claimed};
     Opener open = [&](const std::string&) -> support::Result<std::unique_ptr<Target>> {
+      if (c.headLast)
+        return std::make_unique<headLastCounterfeit>(claimed, c.holds, c.wraps);
       return std::make_unique<counterfeitCard>(claimed, c.holds, c.wraps);
     };
     auto result = Write(support::Context(), open, nullptr, job);

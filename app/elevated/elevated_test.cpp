@@ -1,5 +1,6 @@
 #include "app/elevated/elevated.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -216,10 +217,13 @@ class ElevatedTest : public ::testing::Test {
     }
     return records;
   }
+  // The kinds of the status lines, without the progress of the writer's check of the image.
   std::vector<std::string> kinds(std::string_view job = "write-job") {
     std::vector<std::string> out;
-    for (const auto& r : statusLines(job))
-      out.push_back(r.Kind);
+    for (const auto& r : statusLines(job)) {
+      if (r.Phase != checkPhase)
+        out.push_back(r.Kind);
+    }
     return out;
   }
   bool cardUntouched() { return readFile(cardFile_) == std::string(cardBytes, cardFill); }
@@ -248,9 +252,21 @@ TEST_F(ElevatedTest, WritesAndVerifiesTheCard) {
                                 cardPath + " (sha256 " + sha + ")\n");
 
   auto lines = statusLines();
-  ASSERT_GE(lines.size(), 5u);
+  ASSERT_GE(lines.size(), 6u);
   EXPECT_EQ(lines[0], statusRecord{.Kind = "started"});
-  EXPECT_EQ(lines[1], (statusRecord{.Kind = "checked", .Total = imageBytes}));
+  // The check of the image reports how far it has come, up to the image's size.
+  auto checked = std::ranges::find(lines, "checked", &statusRecord::Kind);
+  ASSERT_NE(checked, lines.end());
+  std::vector<statusRecord> checking(lines.begin() + 1, checked);
+  ASSERT_FALSE(checking.empty());
+  for (const auto& record : checking) {
+    EXPECT_EQ(record.Kind, "progress");
+    EXPECT_EQ(record.Phase, checkPhase);
+    EXPECT_EQ(record.Total, imageBytes);
+  }
+  EXPECT_EQ(checking.back().Done, imageBytes);
+  EXPECT_EQ(*checked, (statusRecord{.Kind = "checked", .Total = imageBytes}));
+  lines.erase(lines.begin() + 1, checked);
   EXPECT_EQ(lines.back(),
             (statusRecord{.Kind = "ok", .Bytes = imageBytes, .Chunks = 3, .SHA256 = sha}));
   // Progress lines: the write phase, then the read-back, each ending at the image size.
@@ -445,6 +461,8 @@ TEST_P(RecheckTest, EndsTheRunBeforeTheCardIsOpened) {
   c.change(*this);
   EXPECT_EQ(run(), c.code);
   auto lines = statusLines();
+  // The check of the image may have reported its progress before the refusal.
+  std::erase_if(lines, [](const statusRecord& r) { return r.Phase == checkPhase; });
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].Kind, "started");
   EXPECT_EQ(lines[1].Kind, "refused");
@@ -463,7 +481,8 @@ TEST_F(ElevatedTest, CancelAskedBeforeTheStartEndsAfterTheRecheck) {
   requestCancel();
   EXPECT_EQ(run(), exitRefused);
   EXPECT_EQ(kinds(), (std::vector<std::string>{"started", "refused"}));
-  EXPECT_EQ(statusLines()[1].Message, "cancelled before the card was opened; nothing was written");
+  EXPECT_EQ(statusLines().back().Message,
+            "cancelled before the card was opened; nothing was written");
   EXPECT_EQ(console_.str(),
             "tarrowind-kelvane: REFUSED: cancelled before the card was opened; "
             "nothing was written\n");

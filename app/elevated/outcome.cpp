@@ -100,8 +100,10 @@ writeOutcome outcome(const statusTail& tail, int exitCode, const support::Error&
   bool clean = tail.bad() == 0 && tail.partial().empty();
 
   if (last.Kind == "refused" && clean) {
-    bool reachedCard =
-        std::ranges::any_of(records, [](const statusRecord& r) { return r.Kind == "progress"; });
+    // The writer's progress on its check of the image is no sign that it reached the card.
+    bool reachedCard = std::ranges::any_of(records, [](const statusRecord& r) {
+      return r.Kind == "progress" && r.Phase != checkPhase;
+    });
     if (reachedCard) {
       return {.err = errorf(last.Message + "; the card is incomplete and must not be used")};
     }

@@ -97,6 +97,10 @@ TEST_F(OutcomeTest, DecidesWhatHappenedToTheCard) {
       {"refused after progress", started + checked + progress + refused("M"), 2, nullptr,
        "M; the card is incomplete and must not be used", false},
       {"failed", started + checked + progress + failed("F"), 4, nullptr, "F", false},
+      {"refused after checking the image",
+       started + line({.Kind = "progress", .Phase = "check", .Done = 512, .Total = 1024}) +
+           refused("R"),
+       2, nullptr, "R", true},
       {"failed, exit 0", started + checked + failed("F"), 0, nullptr, "F", false},
       {"failed, exit 2", started + failed("F"), 2, nullptr, "F", false},
       {"ok", started + checked + progress + ok, 0, nullptr, "", false},

@@ -17,7 +17,8 @@ std::vector<embedded::File> withLayout(std::string_view layout, std::string_view
       all.push_back("templates/" + update + ".html");
     return all;
   }();
-  std::vector<embedded::File> files = {{"templates/layout.html", layout}};
+  std::vector<embedded::File> files = {{"templates/layout.html", layout},
+                                       {"templates/banner.html", ""}};
   for (const auto& path : paths)
     files.push_back({path, content});
   return files;
@@ -30,7 +31,11 @@ std::string rendered(const pageSet& pages, const std::string& name, const view& 
 }
 
 TEST(ParsePages, ReportsMissingAndBrokenTemplates) {
-  auto missing = parsePages({{"templates/layout.html", "{{> content}}"}});
+  auto noBanner = parsePages({{"templates/layout.html", "{{> content}}"}});
+  ASSERT_FALSE(noBanner);
+  EXPECT_EQ(noBanner.error()->message(), "open templates/banner.html: no such file or directory");
+  auto missing = parsePages(
+      {{"templates/layout.html", "{{> content}}"}, {"templates/banner.html", "{{Refusal}}"}});
   ASSERT_FALSE(missing);
   EXPECT_TRUE(support::isNotFound(missing.error()));
   EXPECT_EQ(missing.error()->message(),

@@ -244,7 +244,9 @@ async function write(visit, { seen = true } = {}) {
 
 async function expectWritten(visit, sim, { session = 1 } = {}) {
   assert.equal(visit.route(), '/result');
-  assert.equal(await visit.heading(), 'Card written and verified.');
+  const heading = await visit.heading();
+  if (heading !== 'Card written and verified.')
+    assert.fail(`${heading} ${JSON.stringify(await visit.failure())}`);
   // The outcome first; the hashes folded under their summary.
   assert.match(
     await visit.page.locator('#outcome-heading').innerText(),

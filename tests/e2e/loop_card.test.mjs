@@ -87,6 +87,7 @@ async function confirmWrite(visit, node) {
   await visit.check('card');
   await choices.check();
   assert.equal(await submit(visit, 'Use this card', '/card'), 303);
+  await visit.page.locator('input[name=source][value=path]').check();
   await visit.page.locator('#path').fill(fx.image);
   await visit.page.locator('#sha256').fill(fx.sha);
   assert.equal(await submit(visit, 'Verify the image', '/image'), 303);

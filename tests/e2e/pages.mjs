@@ -373,7 +373,14 @@ export class Visit {
 // The route of a checked page, from the first word of its name.
 function routeOf(name) {
   const page = name.split('-')[0];
-  const routes = { done: 'result', failed: 'result', refused: 'result', cancelled: 'result' };
+  const routes = {
+    done: 'result',
+    failed: 'result',
+    refused: 'result',
+    cancelled: 'result',
+    counterfeit: 'result',
+    removed: 'result',
+  };
   return `/${routes[page] ?? page}`;
 }
 
