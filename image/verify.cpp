@@ -31,15 +31,7 @@ Error doesNotMatch() {
 
 support::Result<std::string> readSignatureFile(const std::string& path,
                                                const support::FileOpener& open) {
-  auto file = open ? open(path) : support::SourceFile::open(path);
-  if (!file)
-    return fail(file.error());
-  auto status = file->status();
-  if (!status)
-    return fail(status.error());
-  if (!status->regular)
-    return fail(support::errorf(fmt::format("{} is not a regular file", path)));
-  auto content = file->readPrefix(signatureLimit + 1);
+  auto content = support::readSmallFile(path, open, signatureLimit);
   if (!content)
     return fail(content.error());
   if (content->size() > signatureLimit) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 namespace kelvane::support {
 
 Result<SourceFilePtr> openShared(const std::string& path) {
@@ -37,6 +39,19 @@ Result<std::string> SourceFile::readPrefix(std::size_t limit) const {
     content.append(reinterpret_cast<const char*>(buffer), *got);
   }
   return content;
+}
+
+Result<std::string> readSmallFile(const std::string& path, const FileOpener& open,
+                                  std::size_t limit) {
+  auto file = open ? open(path) : SourceFile::open(path);
+  if (!file)
+    return fail(file.error());
+  auto status = file->status();
+  if (!status)
+    return fail(status.error());
+  if (!status->regular)
+    return fail(errorf(fmt::format("{} is not a regular file", path)));
+  return file->readPrefix(limit + 1);
 }
 
 }  // namespace kelvane::support

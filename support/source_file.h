@@ -66,4 +66,10 @@ Result<SourceFilePtr> openShared(const std::string& path);
 // care (the elevated writer reads the user's files with the user's rights).
 using FileOpener = std::function<Result<SourceFile>(const std::string& path)>;
 
+// The start of a small regular file, opened through `open` (SourceFile::open when empty): at most
+// `limit` + 1 bytes, so that the caller can tell a file that is too large. Anything but a regular
+// file is refused as "PATH is not a regular file".
+Result<std::string> readSmallFile(const std::string& path, const FileOpener& open,
+                                  std::size_t limit);
+
 }  // namespace kelvane::support

@@ -1,5 +1,7 @@
 #include "app/elevated/job_folder.h"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "support/text.h"
@@ -9,6 +11,13 @@ namespace kelvane::app {
 support::Error folderRefusal(const std::string& dir, std::string_view why) {
   return support::errorf(fmt::format("the job folder {} {}; nothing was written", dir, why));
 }
+
+jobFolder::jobFolder(jobFolder&& other) noexcept
+    : handle_(std::exchange(other.handle_, invalid)),
+      path_(std::move(other.path_)),
+      user_(std::move(other.user_)),
+      owner_(other.owner_),
+      finalPath_(std::move(other.finalPath_)) {}
 
 std::string jobFolder::pathOf(std::string_view name) const {
   return support::fromPath(support::toPath(path_) / support::toPath(name));

@@ -100,13 +100,18 @@ TEST_F(JobFolderTest, RefusesAReparsePointOnThePath) {
           SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
     GTEST_SKIP() << "cannot make a directory link here: " << GetLastError();
   }
+  // Wine answers success and makes nothing.
+  DWORD attributes = GetFileAttributesW(link.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+    GTEST_SKIP() << "this system reported a directory link that it did not make";
   for (const fs::path& dir : {link, link / "write-1"}) {
     auto folder = open(fromPath(dir));
     ASSERT_FALSE(folder) << fromPath(dir);
     EXPECT_NE(folder.error()->message().find("reparse point"), std::string::npos)
         << folder.error()->message();
   }
-  EXPECT_TRUE(open(fromPath(real / "write-1")));
+  auto direct = open(fromPath(real / "write-1"));
+  EXPECT_TRUE(direct) << direct.error()->message();
 }
 #endif
 

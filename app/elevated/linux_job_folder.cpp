@@ -206,13 +206,6 @@ support::Result<jobFolder> jobFolder::open(const std::string& dir, const invokin
   return folder;
 }
 
-jobFolder::jobFolder(jobFolder&& other) noexcept
-    : handle_(std::exchange(other.handle_, invalid)),
-      path_(std::move(other.path_)),
-      user_(std::move(other.user_)),
-      owner_(other.owner_),
-      finalPath_(std::move(other.finalPath_)) {}
-
 jobFolder::~jobFolder() {
   if (handle_ != invalid)
     ::close(static_cast<int>(handle_));

@@ -36,19 +36,6 @@ bool jsonSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-support::Result<std::string> readPlanFile(const std::string& path,
-                                          const support::FileOpener& open) {
-  auto file = open ? open(path) : support::SourceFile::open(path);
-  if (!file)
-    return fail(file.error());
-  auto status = file->status();
-  if (!status)
-    return fail(status.error());
-  if (!status->regular)
-    return fail(errorf(fmt::format("{} is not a regular file", path)));
-  return file->readPrefix(maxPlanBytes + 1);
-}
-
 }  // namespace
 
 support::Result<std::string> encodePlan(const plan& p) {
@@ -64,7 +51,7 @@ support::Result<std::string> encodePlan(const plan& p) {
 }
 
 support::Result<plan> readPlan(const std::string& path, const support::FileOpener& open) {
-  auto content = readPlanFile(path, open);
+  auto content = support::readSmallFile(path, open, maxPlanBytes);
   if (!content) {
     return fail(errorf(fmt::format("cannot read the plan: {}", content.error()->message())));
   }

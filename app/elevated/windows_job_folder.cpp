@@ -124,13 +124,6 @@ support::Result<jobFolder> jobFolder::open(const std::string& dir, const invokin
   return jobFolder(reinterpret_cast<std::intptr_t>(folder.release()), dir, user, {}, *resolved);
 }
 
-jobFolder::jobFolder(jobFolder&& other) noexcept
-    : handle_(std::exchange(other.handle_, invalid)),
-      path_(std::move(other.path_)),
-      user_(std::move(other.user_)),
-      owner_(other.owner_),
-      finalPath_(std::move(other.finalPath_)) {}
-
 jobFolder::~jobFolder() {
   if (handle_ != invalid)
     ::CloseHandle(asHandle(handle_));
