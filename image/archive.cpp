@@ -282,6 +282,14 @@ Format sniffFormat(std::span<const std::uint8_t> head) {
   return Format::raw;
 }
 
+support::Result<Format> fileFormat(const support::SourceFile& file) {
+  std::array<std::uint8_t, formatMagicSize> head{};
+  auto got = file.readAt(head.data(), head.size(), 0);
+  if (!got)
+    return fail(got.error());
+  return sniffFormat(std::span<const std::uint8_t>(head).first(*got));
+}
+
 bool isZip(std::span<const std::uint8_t> head) {
   return head.size() >= 4 && head[0] == 'P' && head[1] == 'K' &&
          ((head[2] == 3 && head[3] == 4) || (head[2] == 5 && head[3] == 6) ||

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "support/error.h"
+#include "support/source_file.h"
 
 namespace kelvane::image {
 
@@ -27,6 +28,8 @@ std::optional<Format> parseFormat(std::string_view name);
 inline constexpr std::size_t formatMagicSize = 6;
 // The format the first bytes of a file show; raw when they show none.
 Format sniffFormat(std::span<const std::uint8_t> head);
+// The format of the open file's first bytes.
+support::Result<Format> fileFormat(const support::SourceFile& file);
 // Whether the first bytes are those of a .zip archive, which is not taken.
 bool isZip(std::span<const std::uint8_t> head);
 

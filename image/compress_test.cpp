@@ -10,7 +10,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "image/signing_test.h"
 #include "support/files.h"
 
 namespace kelvane::image::fixture {

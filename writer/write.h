@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "image/archive.h"
+#include "image/verify.h"
 #include "support/context.h"
 #include "support/error.h"
 #include "support/source_file.h"
@@ -32,6 +34,12 @@ struct Job {
   // The identity of the medium the user confirmed (disk::Device::Identity), compared with the
   // drive's own once it is open; empty compares nothing.
   std::string DeviceIdentity{};
+  // A compressed image: Image is the file as shipped, with the verified size and SHA-256 below,
+  // and is decompressed onto the card while it is written; ImageSize and ImageSHA256 are the
+  // image as written. Raw: Image is what the card receives, and these are not used.
+  image::Format Format = image::Format::raw;
+  std::int64_t ShippedSize = 0;
+  std::string ShippedSHA256{};
 };
 
 enum class Phase { write, verify };
@@ -100,6 +108,10 @@ class RefusedError : public support::ErrorValue {
 extern const support::Error errCancelled;
 
 using progressFunc = std::function<void(const Progress&)>;
+
+// A job for the verified image `v` on the device `path` of `size` bytes: the image as written,
+// and for a compressed image the file as shipped. Its Image is not set.
+Job jobOf(const image::Verified& v, std::string path, std::int64_t size, std::string identity = {});
 
 // The static checks on a job: null or a RefusedError.
 support::Error Check(const Job& job);
