@@ -73,7 +73,8 @@ void app::resultPage(httplib::Response& w, const request&) {
   v.Result = resultView{.Bytes = res->Bytes,
                         .Chunks = res->Chunks,
                         .SHA256 = res->SHA256,
-                        .Expected = verified->SHA256,
+                        .Expected = verified->WrittenSHA256,
+                        .Shipped = verified->compressed() ? verified->SHA256 : "",
                         .Manifest = verified->ManifestHash(),
                         .Human = humanSize(res->Bytes)};
   render(w, 200, "done", v);
