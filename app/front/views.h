@@ -93,8 +93,8 @@ struct verifyInfo {
 struct resultView {
   std::int64_t Bytes = 0;
   int Chunks = 0;
-  std::string SHA256;    // of what was read back
-  std::string Expected;  // the image's verified SHA-256 as written
+  std::string SHA256;     // of what was read back
+  std::string Expected;   // the image's verified SHA-256 as written
   std::string Shipped{};  // of a compressed image: the SHA-256 of the file as shipped
   std::string Manifest;
   std::string Human;
