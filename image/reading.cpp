@@ -1,5 +1,6 @@
 #include "image/reading.h"
 
+#include <array>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -22,12 +23,13 @@ using support::fail;
 constexpr std::size_t chunkSize = 1 << 20;
 constexpr std::size_t chunkCount = 4;
 
-// Hands each chunk of the image to the SHA-256 on the reading thread and to the extra hash on
-// a helper thread, so that the two hashes overlap instead of adding up. A chunk is refilled
-// only after both have finished with it; the memory is these few chunks whatever the size.
+// Hands each chunk of the image to the SHA-256 on the reading thread (when there is one) and to
+// the extra hash on a helper thread, so that the two hashes overlap instead of adding up. A
+// chunk is refilled only after both have finished with it; the memory is these few chunks
+// whatever the size.
 class ChunkFeed {
  public:
-  ChunkFeed(Hash& own, Hash* extra) : own_(own), extra_(extra), memory_(chunkSize * chunkCount) {
+  ChunkFeed(Hash* own, Hash* extra) : own_(own), extra_(extra), memory_(chunkSize * chunkCount) {
     if (extra_)
       helper_ = std::thread([this] { helperLoop(); });
   }
@@ -63,7 +65,8 @@ class ChunkFeed {
       ++handed_;
       ++hashed_;
     }
-    own_.Write(filled);
+    if (own_)
+      own_->Write(filled);
   }
 
   // Waits until the extra hash has taken every chunk handed so far.
@@ -92,7 +95,7 @@ class ChunkFeed {
     }
   }
 
-  Hash& own_;
+  Hash* own_;
   Hash* extra_;
   std::vector<std::uint8_t> memory_;
   std::size_t lengths_[chunkCount] = {};
@@ -122,8 +125,43 @@ std::string findSignature(const std::string& image, const std::string& signature
   return "";
 }
 
+namespace {
+
+struct writtenDigest {
+  std::int64_t size = 0;
+  std::string sha256;
+};
+
+// Decompresses everything `input` gives, hashing the output on a thread of its own.
+support::Result<writtenDigest> decompress(Format format, const ShippedInput& input,
+                                          std::int64_t limit) {
+  Sha256 sha256;
+  ArchiveReader reader(format, input, limit);
+  {
+    ChunkFeed feed(nullptr, &sha256);
+    for (;;) {
+      auto out = feed.next();
+      auto got = reader.read(out);
+      if (!got)
+        return fail(got.error());
+      feed.hand(*got);
+      if (*got < out.size())
+        break;
+    }
+    feed.finish();
+  }
+  return writtenDigest{reader.written(), support::hexLower(sha256.Sum())};
+}
+
+bool archiveFailure(const support::Error& err) {
+  return support::as<ArchiveError>(err) || support::as<TooLargeError>(err);
+}
+
+}  // namespace
+
 support::Result<ImageDigest> readImage(const support::SourceFile& file, const std::string& expected,
-                                       Hash* extra, const ReadWatch& watch) {
+                                       Hash* extra, const ReadWatch& watch,
+                                       const ContentCheck& content) {
   const std::string& path = file.path();
   auto status = file.status();
   if (!status)
@@ -133,23 +171,52 @@ support::Result<ImageDigest> readImage(const support::SourceFile& file, const st
   if (status->size == 0)
     return fail(support::errorf(fmt::format("image {} is empty", path)));
 
+  std::array<std::uint8_t, formatMagicSize> magic{};
+  auto headRead = file.readAt(magic.data(), magic.size(), 0);
+  if (!headRead)
+    return fail(support::wrap(headRead.error(), "cannot read image"));
+  auto head = std::span<const std::uint8_t>(magic).first(*headRead);
+  ImageDigest digest{.format = sniffFormat(head)};
+  if (!content.name.empty()) {
+    if (auto err = checkFormatName(content.name, digest.format, head))
+      return fail(err);
+  }
+
   Sha256 sha256;
   std::int64_t total = 0;
   {
-    ChunkFeed feed(sha256, extra);
-    for (;;) {
+    ChunkFeed feed(&sha256, extra);
+    ShippedInput input = [&]() -> support::Result<std::span<const std::uint8_t>> {
       auto chunk = feed.next();
       auto got = file.readAt(chunk.data(), chunk.size(), total);
       if (!got)
         return fail(support::wrap(got.error(), "cannot read image"));
-      if (*got == 0)
-        break;
       feed.hand(*got);
       total += static_cast<std::int64_t>(*got);
-      if (watch.report)
+      if (*got > 0 && watch.report)
         watch.report(total, status->size);
       if (watch.ctx.cancelled())
         return fail(watch.ctx.err());
+      return std::span<const std::uint8_t>(chunk.first(*got));
+    };
+    if (digest.format != Format::raw && content.decompress) {
+      auto written = decompress(digest.format, input, content.writtenLimit);
+      if (written) {
+        digest.writtenSize = written->size;
+        digest.writtenSHA256 = written->sha256;
+      } else if (archiveFailure(written.error())) {
+        digest.archive = written.error();
+      } else {
+        return fail(written.error());
+      }
+    }
+    // The rest of the file as shipped: all of a raw one, what a failed decompression left.
+    for (;;) {
+      auto bytes = input();
+      if (!bytes)
+        return fail(bytes.error());
+      if (bytes->empty())
+        break;
     }
     feed.finish();
   }
@@ -161,7 +228,13 @@ support::Result<ImageDigest> readImage(const support::SourceFile& file, const st
   if (!support::constantTimeEqual(got, expected)) {
     return fail(std::make_shared<ChecksumError>(expected, got));
   }
-  return ImageDigest{.size = total, .sha256 = got};
+  digest.size = total;
+  digest.sha256 = got;
+  if (digest.format == Format::raw) {
+    digest.writtenSize = total;
+    digest.writtenSHA256 = got;
+  }
+  return digest;
 }
 
 }  // namespace kelvane::image

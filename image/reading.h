@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "image/archive.h"
 #include "image/hash.h"
 #include "image/verify.h"
 #include "support/error.h"
@@ -17,14 +18,22 @@ std::string findSignature(const std::string& image, const std::string& signature
 
 struct ImageDigest {
   std::int64_t size = 0;  // bytes read
-  std::string sha256;     // 64 lower-case hex digits
+  std::string sha256{};   // 64 lower-case hex digits
+  Format format = Format::raw;
+  std::int64_t writtenSize = 0;  // as decompressed; 0 when not decompressed
+  std::string writtenSHA256{};   // as decompressed; empty when not decompressed
+  // Why the decompression failed (an ArchiveError or a TooLargeError), for the caller to report
+  // once the checksum and the signature proved the file genuine.
+  support::Error archive{};
 };
 
 // Reads the regular, non-empty `file` once from its start, into a SHA-256 and, when
-// given, into `extra` as well (on a second thread, over the same buffers). Fails with a
+// given, into `extra` as well (on a second thread, over the same buffers); a compressed file is
+// decompressed in the same pass, its output hashed on a thread of its own. Fails with a
 // ChecksumError when the SHA-256 is not `expected` (already normalised). `watch` hears of each
 // buffer read, and its cancellation stops the reading.
 support::Result<ImageDigest> readImage(const support::SourceFile& file, const std::string& expected,
-                                       Hash* extra, const ReadWatch& watch = {});
+                                       Hash* extra, const ReadWatch& watch = {},
+                                       const ContentCheck& content = {});
 
 }  // namespace kelvane::image

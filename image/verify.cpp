@@ -87,11 +87,11 @@ support::Result<std::string> ParseSHA256(std::string_view text) {
 
 support::Result<VerifiedPtr> VerifyPath(const Verifier& verify, const std::string& image,
                                         const std::string& sha256, const std::string& signature,
-                                        const ReadWatch& watch) {
+                                        const ReadWatch& watch, const ContentCheck& content) {
   auto file = support::SourceFile::open(image);
   if (!file)
     return fail(support::wrap(file.error(), "cannot open image"));
-  return verify({.image = *file, .signature = signature}, sha256, watch);
+  return verify({.image = *file, .signature = signature, .content = content}, sha256, watch);
 }
 
 namespace {
@@ -104,7 +104,7 @@ support::Result<VerifiedPtr> verifyWith(const std::string& image, const imageSou
                                         const std::string& signature,
                                         const support::FileOpener& open, const std::string& sha256,
                                         const KeyID& keyID, std::span<const std::uint8_t> key,
-                                        const ReadWatch& watch) {
+                                        const ReadWatch& watch, const ContentCheck& content) {
   auto expected = ParseSHA256(sha256);
   if (!expected)
     return fail(expected.error());
@@ -120,12 +120,12 @@ support::Result<VerifiedPtr> verifyWith(const std::string& image, const imageSou
         fmt::format("no signature found (looked for {}.minisig and {}.sig)", image, image),
         SignatureProblem::missing));
   }
-  auto content = readSignatureFile(sigFile, open);
-  if (!content) {
-    return fail(signatureError("cannot read signature: " + support::messageOf(content.error()),
+  auto sigText = readSignatureFile(sigFile, open);
+  if (!sigText) {
+    return fail(signatureError("cannot read signature: " + support::messageOf(sigText.error()),
                                SignatureProblem::unreadable));
   }
-  auto sig = parseSignature(*content);
+  auto sig = parseSignature(*sigText);
   if (!sig)
     return fail(signatureError(support::messageOf(sig.error()), SignatureProblem::malformed));
   bool minisign = sig->format == formatMinisign;
@@ -141,13 +141,16 @@ support::Result<VerifiedPtr> verifyWith(const std::string& image, const imageSou
   auto file = openImage();
   if (!file)
     return fail(file.error());
-  auto read = readImage(**file, *expected, &digest, watch);
+  auto read = readImage(**file, *expected, &digest, watch, content);
   if (!read)
     return fail(read.error());
   Error mismatch =
       minisign ? checkMinisign(*sig, blake.Sum(), key) : checkEd25519ph(*sig, sha512, key);
   if (mismatch)
     return fail(mismatch);
+  // A genuine file whose archive is unsound: the publisher's fault, reported as such.
+  if (read->archive)
+    return fail(read->archive);
 
   return std::make_shared<const Verified>(Verified{
       .Path = image,
@@ -157,6 +160,9 @@ support::Result<VerifiedPtr> verifyWith(const std::string& image, const imageSou
       .SignatureFormat = std::string(sig->format),
       .KeyID = keyIDText(keyID),
       .TrustedComment = sig->trusted,
+      .Format = std::string(formatName(read->format)),
+      .WrittenSize = read->writtenSize,
+      .WrittenSHA256 = read->writtenSHA256,
   });
 }
 
@@ -172,7 +178,7 @@ support::Result<VerifiedPtr> VerifyWith(const std::string& image, const std::str
       return fail(support::wrap(file.error(), "cannot open image"));
     return &opened.emplace(std::move(*file));
   };
-  return verifyWith(image, openImage, signature, {}, sha256, keyID, key, watch);
+  return verifyWith(image, openImage, signature, {}, sha256, keyID, key, watch, {});
 }
 
 support::Result<VerifiedPtr> VerifyFilesWith(const ImageFiles& files, const std::string& sha256,
@@ -180,7 +186,7 @@ support::Result<VerifiedPtr> VerifyFilesWith(const ImageFiles& files, const std:
                                              const ReadWatch& watch) {
   auto given = [&]() -> support::Result<const support::SourceFile*> { return &files.image; };
   return verifyWith(files.image.path(), given, files.signature, files.open, sha256, keyID, key,
-                    watch);
+                    watch, files.content);
 }
 
 std::string Verified::Manifest() const {
@@ -189,7 +195,7 @@ std::string Verified::Manifest() const {
     if (c == '\r' || c == '\n')
       c = ' ';
   }
-  return fmt::format(
+  std::string text = fmt::format(
       "tarrowind-kelvane-manifest v1\n"
       "image-size: {}\n"
       "image-sha256: {}\n"
@@ -197,6 +203,14 @@ std::string Verified::Manifest() const {
       "key-id: {}\n"
       "trusted-comment: {}\n",
       Size, SHA256, SignatureFormat, KeyID, comment);
+  if (compressed()) {
+    text += fmt::format(
+        "image-format: {}\n"
+        "written-size: {}\n"
+        "written-sha256: {}\n",
+        Format, WrittenSize, WrittenSHA256);
+  }
+  return text;
 }
 
 std::string Verified::ManifestHash() const {

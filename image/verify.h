@@ -32,8 +32,19 @@ struct Verified {
   std::string SignatureFormat;  // "minisign" or "ed25519ph"
   std::string KeyID;            // pinned key id, 16 upper-case hex digits
   std::string TrustedComment;
+  // The image as the card receives it. "raw": the file itself. "xz", "zstd", "gzip": the file as
+  // shipped (Size, SHA256: what the checksum and the signature are of) decompresses to
+  // WrittenSize bytes with WrittenSHA256; both are 0 and empty when the check did not
+  // decompress it.
+  std::string Format = "raw";
+  std::int64_t WrittenSize = 0;
+  std::string WrittenSHA256{};
 
-  // A fixed six-line text naming what was verified (not where it was found).
+  // Whether the file is an archive that is decompressed onto the card.
+  bool compressed() const { return Format != "raw"; }
+
+  // A fixed text naming what was verified (not where it was found): six lines, and three more
+  // for a compressed image.
   std::string Manifest() const;
   // SHA-256 of the manifest, 64 lower-case hex digits.
   std::string ManifestHash() const;
@@ -41,12 +52,28 @@ struct Verified {
 
 using VerifiedPtr = std::shared_ptr<const Verified>;
 
+// The most an image may hold as written when no card limits it: 2 TiB, the largest SDXC card.
+inline constexpr std::int64_t maxWrittenSize = std::int64_t{2} << 40;
+
+// What the check does with the image's content besides hashing it.
+struct ContentCheck {
+  // The name the user knows the image by, whose ending must agree with its format; empty
+  // checks no name.
+  std::string name{};
+  // Whether a compressed image is decompressed whole in the same read, for its size and
+  // SHA-256 as written, and refused once it grows past `writtenLimit` bytes. The elevated writer
+  // does not: it decompresses while it writes.
+  bool decompress = true;
+  std::int64_t writtenLimit = maxWrittenSize;
+};
+
 // What one verification reads: the image, opened by the caller (whoever writes it afterwards
 // reads the same open file), and its signature, opened by path with `open`.
 struct ImageFiles {
   const support::SourceFile& image;
   std::string signature{};     // the signature's path, or empty to look beside the image
   support::FileOpener open{};  // empty: support::SourceFile::open
+  ContentCheck content{};
 };
 
 // The files, the expected SHA-256 text, and who follows the reading.
@@ -62,7 +89,8 @@ support::Result<VerifiedPtr> VerifyFiles(const ImageFiles& files, const std::str
 // with "cannot open image: open PATH: cause".
 support::Result<VerifiedPtr> VerifyPath(const Verifier& verify, const std::string& image,
                                         const std::string& sha256, const std::string& signature,
-                                        const ReadWatch& watch = {});
+                                        const ReadWatch& watch = {},
+                                        const ContentCheck& content = {});
 
 // VerifyPath with VerifyFiles.
 support::Result<VerifiedPtr> Verify(const std::string& image, const std::string& sha256,

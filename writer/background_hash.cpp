@@ -2,7 +2,8 @@
 
 namespace kelvane::writer {
 
-backgroundHash::backgroundHash() : thread_([this] { run(); }) {}
+backgroundHash::backgroundHash(bool keepDigests)
+    : keepDigests_(keepDigests), thread_([this] { run(); }) {}
 
 backgroundHash::~backgroundHash() {
   {
@@ -34,6 +35,18 @@ std::string backgroundHash::hexDigest() {
   return hash_.hexDigest();
 }
 
+backgroundHash::digestBytes backgroundHash::digestAfter(std::size_t index) {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return digests_.size() > index || (!busy_ && !keepDigests_); });
+  return index < digests_.size() ? digests_[index] : digestBytes{};
+}
+
+std::vector<backgroundHash::digestBytes> backgroundHash::digests() {
+  wait();
+  std::lock_guard lock(mutex_);
+  return digests_;
+}
+
 void backgroundHash::run() {
   std::unique_lock lock(mutex_);
   for (;;) {
@@ -43,7 +56,10 @@ void backgroundHash::run() {
     auto bytes = pending_;
     lock.unlock();
     hash_.update(bytes);
+    digestBytes digest = keepDigests_ ? hash_.digest() : digestBytes{};
     lock.lock();
+    if (keepDigests_)
+      digests_.push_back(digest);
     busy_ = false;
     changed_.notify_all();
   }

@@ -2,12 +2,14 @@
 // the next instead of adding to it.
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/sha256.h"
 
@@ -15,7 +17,11 @@ namespace kelvane::writer {
 
 class backgroundHash {
  public:
-  backgroundHash();
+  using digestBytes = std::array<std::uint8_t, 32>;
+
+  // With `keepDigests`, the digest of everything given so far is kept after each add(): a
+  // digest per chunk that tells two runs of bytes apart at the first chunk where they differ.
+  explicit backgroundHash(bool keepDigests = false);
   // Waits for the bytes in hand, then ends the thread.
   ~backgroundHash();
   backgroundHash(const backgroundHash&) = delete;
@@ -28,6 +34,11 @@ class backgroundHash {
   void wait();
   // The lower-case hexadecimal digest of everything given.
   std::string hexDigest();
+  // The digest kept after the add() numbered `index` (from 0), once that add() is hashed: a
+  // call waits for it.
+  digestBytes digestAfter(std::size_t index);
+  // Every digest kept, once everything given is hashed.
+  std::vector<digestBytes> digests();
 
  private:
   void run();
@@ -37,6 +48,8 @@ class backgroundHash {
   std::span<const std::uint8_t> pending_;
   bool busy_ = false;
   bool ending_ = false;
+  bool keepDigests_;
+  std::vector<digestBytes> digests_;
   support::Sha256 hash_;
   std::thread thread_;  // last, so that it starts when the rest is ready
 };

@@ -30,6 +30,23 @@ TEST(backgroundHash, HashesTheChunksInTheOrderGiven) {
   EXPECT_EQ(hash.hexDigest(), whole.hexDigest());
 }
 
+// The digest kept after each chunk is the digest of all bytes up to the chunk's end.
+TEST(backgroundHash, KeepsTheDigestOfEachPrefix) {
+  std::vector<std::uint8_t> all(3 * 1000);
+  std::iota(all.begin(), all.end(), std::uint8_t{1});
+  backgroundHash hash(true);
+  support::Sha256 prefix;
+  std::vector<backgroundHash::digestBytes> want;
+  for (std::size_t at = 0; at < all.size(); at += 1000) {
+    auto chunk = std::span(all).subspan(at, 1000);
+    hash.add(chunk);
+    prefix.update(chunk);
+    want.push_back(prefix.digest());
+    EXPECT_EQ(hash.digestAfter(want.size() - 1), want.back());
+  }
+  EXPECT_EQ(hash.digests(), want);
+}
+
 TEST(backgroundHash, EndsWithBytesInHand) {
   std::vector<std::uint8_t> bytes(1 << 20, 0x5a);
   backgroundHash hash;

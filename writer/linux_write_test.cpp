@@ -97,8 +97,8 @@ class linuxWrite : public ::testing::Test {
     sha.update(image);
     auto opened = support::openShared(path);
     EXPECT_TRUE(opened) << opened.error()->message();
-    return Job{opened ? *opened : nullptr, size, sha.hexDigest(), loop->path(), loop->size(),
-               identity()};
+    return Job{
+        opened ? *opened : nullptr, size, sha.hexDigest(), loop->path(), loop->size(), identity()};
   }
 
   // The loop device's identity as the enumerator reads it.

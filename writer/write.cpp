@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "support/text.h"
 #include "writer/background_hash.h"
 #include "writer/buffer.h"
+#include "writer/decoded_image.h"
 #include "writer/wrap.h"
 
 namespace kelvane::writer {
@@ -40,7 +42,12 @@ class writeRun {
         target_(std::move(target)),
         headLast_(dynamic_cast<headLastTarget*>(target_.get())),
         chunks_(static_cast<int>((job.ImageSize + chunkSize - 1) / chunkSize)),
-        imageBuffer_(chunkSize) {}
+        imageBuffer_(chunkSize) {
+    if (job.Format != image::Format::raw) {
+      decoded_ = std::make_unique<decodedImage>(image, job.Format, job.ImageSize,
+                                                static_cast<std::size_t>(chunkSize));
+    }
+  }
 
   // Closes the target on the failure paths; the close of a verified card is the last step.
   ~writeRun() {
@@ -86,40 +93,77 @@ class writeRun {
     return failure("write", chunk, offset, std::move(cause));
   }
 
+  // Chunk j of the image as written: read from a raw image into the one buffer, once its last
+  // bytes are hashed; taken from the decompression of a compressed one.
+  support::Result<std::span<const std::uint8_t>> imageChunk(int j, backgroundHash& hash) {
+    auto chunk = chunkOf(imageBuffer_, j);
+    if (decoded_) {
+      auto bytes = decoded_->next(chunk.size());
+      if (!bytes) {
+        bool changed = !support::as<support::PathError>(bytes.error());
+        return support::fail(
+            failure(changed ? "image-changed" : "read-image", j, offsetOf(j), bytes.error()));
+      }
+      return *bytes;
+    }
+    hash.wait();
+    if (auto err = image_.readFullAt(chunk, offsetOf(j)))
+      return support::fail(failure("read-image", j, offsetOf(j), err));
+    return chunk;
+  }
+
   // Every chunk but the first goes to the card, the first is blanked and kept back when the
   // target writes it last; the image's hash is confirmed on the way.
   support::Error writePass() {
-    backgroundHash imageHash;
+    // A compressed image keeps a digest per chunk for the read-back, which has nothing to read
+    // the image's bytes from again.
+    backgroundHash imageHash(decoded_ != nullptr);
     for (int j = 0; j < chunks_; ++j) {
       touched_ = j >= 1;
       std::int64_t offset = offsetOf(j);
       if (ctx_.cancelled()) {
         return failure("cancel", j, offset, cancelled(ctx_, fmt::format("before chunk {}", j)));
       }
-      auto chunk = chunkOf(imageBuffer_, j);
-      imageHash.wait();  // the buffer's last bytes are hashed: it may be filled again
-      if (auto err = image_.readFullAt(chunk, offset))
-        return failure("read-image", j, offset, err);
-      imageHash.add(chunk);  // hashed while the chunk goes to the card
+      auto chunk = imageChunk(j, imageHash);
+      if (!chunk)
+        return chunk.error();
+      imageHash.add(*chunk);  // hashed while the chunk goes to the card
       if (j == 0 && headLast_) {
-        if (auto err = blankHead(chunk))
+        if (auto err = blankHead(*chunk))
           return err;
         continue;
       }
-      if (auto err = writeFull(*target_, chunk, offset))
+      if (auto err = writeFull(*target_, *chunk, offset))
         return writeFailure(j, offset, err);
-      written_ += static_cast<std::int64_t>(chunk.size());
+      written_ += static_cast<std::int64_t>(chunk->size());
       report(Phase::write, j, written_);
     }
     touched_ = true;
-    if (auto digest = imageHash.hexDigest(); digest != job_.ImageSHA256) {
-      return failure("image-changed", -1, -1,
-                     support::errorf(fmt::format(
-                         "image changed since it was verified (sha256 now {})", digest)));
-    }
+    if (auto err = imageChanged(imageHash))
+      return failure("image-changed", -1, -1, err);
     if (auto err = target_->Sync())
       return failure("sync", -1, -1, err);
     return nullptr;
+  }
+
+  // Why the image written is not the verified one, or null. A compressed one must also end where
+  // it ended, and its file as shipped must be the verified file.
+  support::Error imageChanged(backgroundHash& imageHash) {
+    std::string digest = imageHash.hexDigest();
+    if (!decoded_) {
+      if (digest == job_.ImageSHA256)
+        return nullptr;
+      return support::errorf(
+          fmt::format("image changed since it was verified (sha256 now {})", digest));
+    }
+    writtenDigests_ = imageHash.digests();
+    if (auto err = decoded_->finish(job_.ShippedSize, job_.ShippedSHA256))
+      return err;
+    decoded_.reset();
+    if (digest == job_.ImageSHA256)
+      return nullptr;
+    return support::errorf(
+        fmt::format("image changed since it was verified (sha256 as written now {})", digest));
   }
 
   support::Error blankHead(std::span<const std::uint8_t> chunk) {
@@ -157,29 +201,31 @@ class writeRun {
   support::Result<std::string> readBack() {
     // Two buffers for the card's bytes: one is hashed while the other is read.
     const alignedBuffer cardBuffers[2]{alignedBuffer(chunkSize), alignedBuffer(chunkSize)};
-    backgroundHash cardHash;
+    const bool byDigest = !writtenDigests_.empty();
+    backgroundHash cardHash(byDigest);
     for (int i = 0; i < chunks_; ++i) {
       std::int64_t offset = offsetOf(i);
       if (ctx_.cancelled()) {
         return support::fail(failure("cancel", i, offset, cancelled(ctx_, "during verification")));
       }
-      auto want = chunkOf(imageBuffer_, i);
-      if (auto err = image_.readFullAt(want, offset)) {
-        return support::fail(failure("read-image", i, offset, err));
-      }
       // Hashing the bytes this buffer held before (chunk i - 2) ended before chunk i - 1's began.
       auto got = chunkOf(cardBuffers[i % 2], i);
       if (auto err = readCard(got, offset))
         return support::fail(failure("verify", i, offset, err));
-      cardHash.add(got);  // hashed while the chunk is compared and the next one read
-      if (std::memcmp(want.data(), got.data(), got.size()) != 0) {
-        auto [wantAt, gotAt] = std::ranges::mismatch(want, got);
-        std::int64_t at = offset + (wantAt - want.begin());
-        return support::fail(
-            failure("verify", i, offset,
-                    std::make_shared<MismatchError>(at, *wantAt, *gotAt, wrapOf(got, offset, at))));
+      if (byDigest) {
+        cardHash.add(got);  // hashed while the next chunk is read; compared once it is
+        if (i > 0) {
+          if (auto err = compareDigest(cardHash, i - 1))
+            return support::fail(err);
+        }
+      } else if (auto err = compareBytes(cardHash, got, i)) {
+        return support::fail(err);
       }
       report(Phase::verify, i, offset + static_cast<std::int64_t>(got.size()));
+    }
+    if (byDigest && chunks_ > 0) {
+      if (auto err = compareDigest(cardHash, chunks_ - 1))
+        return support::fail(err);
     }
     auto digest = cardHash.hexDigest();
     if (digest != job_.ImageSHA256) {
@@ -198,6 +244,33 @@ class writeRun {
     std::size_t from = static_cast<std::size_t>(at - at % sectorSize - offset);
     auto sample = got.subspan(from, std::min(compared, got.size() - from));
     return wrappedCapacity(image_, job_.ImageSize, job_.DeviceSize, offset + from, sample);
+  }
+
+  // Chunk i of the card against the same chunk of the raw image, read from it again.
+  support::Error compareBytes(backgroundHash& cardHash, std::span<const std::uint8_t> got, int i) {
+    std::int64_t offset = offsetOf(i);
+    auto want = chunkOf(imageBuffer_, i);
+    if (auto err = image_.readFullAt(want, offset))
+      return failure("read-image", i, offset, err);
+    cardHash.add(got);  // hashed while the chunk is compared and the next one read
+    if (std::memcmp(want.data(), got.data(), got.size()) == 0)
+      return nullptr;
+    auto [wantAt, gotAt] = std::ranges::mismatch(want, got);
+    std::int64_t at = offset + (wantAt - want.begin());
+    return failure("verify", i, offset,
+                   std::make_shared<MismatchError>(at, *wantAt, *gotAt, wrapOf(got, offset, at)));
+  }
+
+  // The card's bytes up to the end of chunk i against the digest the write kept of them: the
+  // first chunk that differs is the first whose digest does.
+  support::Error compareDigest(backgroundHash& cardHash, int i) {
+    if (cardHash.digestAfter(static_cast<std::size_t>(i)) ==
+        writtenDigests_[static_cast<std::size_t>(i)]) {
+      return nullptr;
+    }
+    std::int64_t offset = offsetOf(i);
+    std::int64_t end = offset + static_cast<std::int64_t>(chunkOf(imageBuffer_, i).size());
+    return failure("verify", i, offset, MismatchError::inChunk(offset, end - 1));
   }
 
   // Fills `buffer` from the card; a full count that met the end of the device is a success.
@@ -220,6 +293,8 @@ class writeRun {
   headLastTarget* headLast_;
   const int chunks_;
   alignedBuffer imageBuffer_;
+  std::unique_ptr<decodedImage> decoded_;  // a compressed image's bytes as written
+  std::vector<backgroundHash::digestBytes> writtenDigests_;  // of a compressed image, per chunk
   std::unique_ptr<alignedBuffer> head_;  // chunk 0, kept back for a head-last target
   std::int64_t written_ = 0;
   bool touched_ = false;
@@ -303,6 +378,12 @@ std::string Error::message() const {
 }
 
 std::string MismatchError::message() const {
+  if (ChunkLast > 0) {
+    return fmt::format(
+        "read-back mismatch in the bytes from offset {} to {}: the card does not hold what was "
+        "written there",
+        Offset, ChunkLast);
+  }
   std::string text =
       fmt::format("read-back mismatch at byte offset {} (wrote 0x{:02x}, read 0x{:02x})", Offset,
                   static_cast<unsigned>(Want), static_cast<unsigned>(Got));
@@ -313,6 +394,20 @@ std::string MismatchError::message() const {
         Holds, Holds);
   }
   return text;
+}
+
+Job jobOf(const image::Verified& v, std::string path, std::int64_t size, std::string identity) {
+  Job job{.ImageSize = v.WrittenSize,
+          .ImageSHA256 = v.WrittenSHA256,
+          .DevicePath = std::move(path),
+          .DeviceSize = size,
+          .DeviceIdentity = std::move(identity)};
+  if (v.compressed()) {
+    job.Format = image::parseFormat(v.Format).value_or(image::Format::raw);
+    job.ShippedSize = v.Size;
+    job.ShippedSHA256 = v.SHA256;
+  }
+  return job;
 }
 
 support::Error Check(const Job& job) {
@@ -340,15 +435,21 @@ support::Result<Result> Write(const support::Context& ctx, const Opener& open,
   static const progressFunc ignore = [](const Progress&) {};
   if (!job.Image)
     return support::fail(refused("no image to write"));
-  if (auto status = job.Image->status(); !status || status->size != job.ImageSize) {
+  bool compressed = job.Format != image::Format::raw;
+  std::int64_t fileSize = compressed ? job.ShippedSize : job.ImageSize;
+  if (auto status = job.Image->status(); !status || status->size != fileSize) {
     return support::fail(refused("image changed since it was verified (size differs)"));
   }
+  std::string shipped;
+  if (compressed && (!support::decodeHex(job.ShippedSHA256, shipped) || shipped.size() != 32))
+    return support::fail(refused("no verified checksum of the file as shipped"));
   auto target = openDevice(open, job);
   if (!target)
     return support::fail(target.error());
   // Check takes the checksum in either case; the digests it is compared with are lower case.
   Job lowered = job;
   lowered.ImageSHA256 = support::toLowerAscii(job.ImageSHA256);
+  lowered.ShippedSHA256 = support::toLowerAscii(job.ShippedSHA256);
   writeRun run(ctx, progress ? progress : ignore, lowered, *job.Image, std::move(*target));
   return run.run();
 }

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "image/archive.h"
+#include "image/verify.h"
 #include "support/context.h"
 #include "support/error.h"
 #include "support/source_file.h"
@@ -32,6 +34,12 @@ struct Job {
   // The identity of the medium the user confirmed (disk::Device::Identity), compared with the
   // drive's own once it is open; empty compares nothing.
   std::string DeviceIdentity{};
+  // A compressed image: Image is the file as shipped, with the verified size and SHA-256 below,
+  // and is decompressed onto the card while it is written; ImageSize and ImageSHA256 are the
+  // image as written. Raw: Image is what the card receives, and these are not used.
+  image::Format Format = image::Format::raw;
+  std::int64_t ShippedSize = 0;
+  std::string ShippedSHA256{};
 };
 
 enum class Phase { write, verify };
@@ -75,16 +83,23 @@ class Error : public support::ErrorValue {
   bool Invalidated;  // the card's first MiB was overwritten with zeros afterwards
 };
 
-// A byte that read back wrong.
+// Bytes that read back wrong: the first differing byte, or, for a compressed image whose bytes
+// are not kept, the first chunk whose digest differs.
 class MismatchError : public support::ErrorValue {
  public:
   MismatchError(std::int64_t offset, std::uint8_t want, std::uint8_t got, std::int64_t holds = 0)
       : Offset(offset), Want(want), Got(got), Holds(holds) {}
+  static std::shared_ptr<MismatchError> inChunk(std::int64_t offset, std::int64_t last) {
+    auto err = std::make_shared<MismatchError>(offset, 0, 0);
+    err->ChunkLast = last;
+    return err;
+  }
   std::string message() const override;
 
-  std::int64_t Offset;  // on the card, of the first differing byte
-  std::uint8_t Want;    // the image's
-  std::uint8_t Got;     // the card's
+  std::int64_t Offset;         // on the card, of the first differing byte or of the differing chunk
+  std::int64_t ChunkLast = 0;  // the differing chunk's last byte; 0 when the byte is known
+  std::uint8_t Want;           // the image's
+  std::uint8_t Got;            // the card's
   // What the card seems really to hold, when it gave back bytes written elsewhere (wrapping
   // around as a counterfeit card does); 0 when it did not.
   std::int64_t Holds;
@@ -103,6 +118,10 @@ class RefusedError : public support::ErrorValue {
 extern const support::Error errCancelled;
 
 using progressFunc = std::function<void(const Progress&)>;
+
+// A job for the verified image `v` on the device `path` of `size` bytes: the image as written,
+// and for a compressed image the file as shipped. Its Image is not set.
+Job jobOf(const image::Verified& v, std::string path, std::int64_t size, std::string identity = {});
 
 // The static checks on a job: null or a RefusedError.
 support::Error Check(const Job& job);

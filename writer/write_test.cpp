@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "image/compress_test.h"
 #include "support/files.h"
 #include "support/sha256.h"
 #include "writer/file_target.h"
@@ -707,6 +708,127 @@ TEST(Write, WritesAndVerifiesImagesOnAFileBackedCard) {
       std::rotate(inOrder.begin(), inOrder.begin() + 1, inOrder.end());
     EXPECT_EQ(written, inOrder);
   }
+}
+
+}  // namespace
+}  // namespace kelvane::writer
+
+namespace kelvane::writer {
+namespace {
+
+// The image of the table above shipped as an archive: the job names the file as shipped and the
+// image as written.
+struct compressedScenario : scenario {
+  std::string archivePath = dir.file("image.img.zst");
+  bytes archive;
+
+  explicit compressedScenario(image::fixture::Packer packer = image::fixture::Packer::zstdPipe) {
+    image::fixture::pack(
+        packer, std::string_view(reinterpret_cast<const char*>(image.data()), image.size()),
+        archivePath);
+    archive = loadFile(archivePath);
+    job.Image = openImage(archivePath);
+    job.Format = packer == image::fixture::Packer::xzBlocks      ? image::Format::xz
+                 : packer == image::fixture::Packer::gzipMembers ? image::Format::gzip
+                                                                 : image::Format::zstd;
+    job.ShippedSize = static_cast<std::int64_t>(archive.size());
+    job.ShippedSHA256 = hashOf(archive);
+  }
+};
+
+TEST(WriteCompressed, DecompressesOntoTheCardAndProvesEveryChunk) {
+  using image::fixture::Packer;
+  for (Packer packer : {Packer::xzBlocks, Packer::zstdPipe, Packer::gzipMembers}) {
+    SCOPED_TRACE(std::string(image::fixture::packerName(packer)));
+    compressedScenario s(packer);
+    std::int64_t lastWrite = 0;
+    s.onProgress = [&](const Progress& p) {
+      if (p.Phase == Phase::write)
+        lastWrite = p.Done;
+      EXPECT_EQ(p.Total, static_cast<std::int64_t>(s.image.size()));
+    };
+    // The read-back never reads the file again: it may go once the card is written.
+    s.card->onHeadWritten = [&] { truncateFile(s.archivePath, 0); };
+    auto result = s.write();
+    ASSERT_TRUE(result) << result.error()->message();
+    EXPECT_EQ(result->Bytes, static_cast<std::int64_t>(s.image.size()));
+    EXPECT_EQ(result->Chunks, 6);
+    EXPECT_EQ(result->SHA256, hashOf(s.image));
+    EXPECT_EQ(s.card->content, s.image);
+    EXPECT_EQ(lastWrite, static_cast<std::int64_t>(s.image.size()));
+  }
+}
+
+TEST(WriteCompressed, AnImageThatIsNotTheVerifiedOneFailsAndWipesTheCard) {
+  struct failureCase {
+    const char* name;
+    std::function<void(compressedScenario&)> arrange;
+    std::string op;
+    int chunk;
+    std::string cause;  // the text of Err begins with this
+  };
+  const failureCase cases[] = {
+      {"the file as shipped changed in place during the write",
+       [](compressedScenario& s) {
+         s.at(Phase::write, 1, [&] {
+           std::int64_t at = static_cast<std::int64_t>(s.archive.size()) - 64;
+           patchFile(s.archivePath, at, s.archive[static_cast<std::size_t>(at)] ^ 0x40);
+         });
+       },
+       "image-changed", 5, "image changed since it was verified: the image archive is damaged"},
+      {"the plan's size as written is short of the archive's",
+       [](compressedScenario& s) { s.job.ImageSize -= 4096; }, "image-changed", -1,
+       "image changed since it was verified: the image grows past 20971520 bytes"},
+      {"the plan's size as written is past the archive's end",
+       [](compressedScenario& s) {
+         s.job.ImageSize += 512;
+         s.card->content.resize(s.card->content.size() + 512, blankCard);
+         s.job.DeviceSize += 512;
+       },
+       "image-changed", 5, "image changed since it was verified: the archive ends"},
+      {"the plan's SHA-256 as written is another",
+       [](compressedScenario& s) { s.job.ImageSHA256 = hashOf(bytes(3)); }, "image-changed", -1,
+       "image changed since it was verified (sha256 as written now " +
+           hashOf(scenario::tableImage())},
+      {"the plan's SHA-256 as shipped is another",
+       [](compressedScenario& s) { s.job.ShippedSHA256 = hashOf(bytes(3)); }, "image-changed", -1,
+       "image changed since it was verified (sha256 of the file as shipped now "},
+      {"a chunk reads back otherwise",
+       [](compressedScenario& s) {
+         s.card->onHeadWritten = [&] { s.card->content[3 * C + 9] ^= 1; };
+       },
+       "verify", 3, "read-back mismatch in the bytes from offset 12582912 to 16777215"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    compressedScenario s;
+    c.arrange(s);
+    auto result = s.write();
+    ASSERT_FALSE(result);
+    auto err = support::as<Error>(result.error());
+    ASSERT_NE(err, nullptr) << result.error()->message();
+    EXPECT_EQ(err->Op, c.op);
+    EXPECT_EQ(err->Chunk, c.chunk);
+    EXPECT_TRUE(err->Touched);
+    EXPECT_TRUE(err->Invalidated);
+    EXPECT_TRUE(support::messageOf(err->Err).starts_with(c.cause)) << err->message();
+    EXPECT_TRUE(
+        std::ranges::all_of(std::span(s.card->content).first(MiB), [](auto b) { return b == 0; }));
+  }
+}
+
+TEST(WriteCompressed, AFileChangedSinceTheCheckIsRefusedBeforeTheCardIsOpened) {
+  compressedScenario s;
+  bool opened = false;
+  s.onOpen = [&] { opened = true; };
+  truncateFile(s.archivePath, static_cast<std::int64_t>(s.archive.size()) - 1);
+  auto result = s.write();
+  ASSERT_FALSE(result);
+  auto refusal = support::as<RefusedError>(result.error());
+  ASSERT_NE(refusal, nullptr) << result.error()->message();
+  EXPECT_EQ(refusal->Reason, "image changed since it was verified (size differs)");
+  EXPECT_FALSE(opened);
+  EXPECT_EQ(s.card->calls["write"], 0);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/cli/args.h"
+#include "image/compress_test.h"
 #include "image/signing_test.h"
 #include "support/files.h"
 #include "support/process.h"
@@ -255,6 +256,47 @@ TEST_F(commands, verifyPrintsWhatTheImagePageShowsOrRefusesTheImage) {
     EXPECT_EQ(r.code, c.code) << fmt::format("{}", fmt::join(c.args, " ")) << "\n" << r.err;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
   }
+}
+
+// A .img.xz as published: verify prints its format and its size and SHA-256 as written, and
+// write decompresses it onto each card; a damaged one is refused before any card is touched.
+TEST_F(commands, verifiesAndWritesACompressedImage) {
+  std::string archive = image + ".xz";
+  image::fixture::pack(image::fixture::Packer::xzBlocks, imageBytes, archive);
+  key.sign(archive, archive + ".minisig", "tarrowind box image, compressed");
+  std::string shipped = image::fixture::sha256Hex(image::fixture::readFile(archive));
+
+  ran verified = run({"verify", archive, "--sha256", shipped});
+  ASSERT_EQ(verified.code, exitVerified) << verified.err;
+  for (const std::string& want :
+       std::vector<std::string>{"sha256: " + shipped, "format: xz",
+                                fmt::format("size as written: {} bytes", imageBytes.size()),
+                                "sha256 as written: " + sha}) {
+    EXPECT_NE(verified.out.find(want), std::string::npos) << want << "\n" << verified.out;
+  }
+
+  std::vector<std::string> args = writeArgs({1, 2});
+  args[1] = archive;
+  args[3] = shipped;
+  ran written = run(args);
+  ASSERT_EQ(written.code, exitVerified) << written.err;
+  auto results = resultsOf(written);
+  for (int n : {1, 2}) {
+    EXPECT_TRUE(holdsImage(n)) << n;
+    EXPECT_EQ(results[card(n)]["sha256"], sha);
+  }
+
+  std::string damaged = image::fixture::readFile(archive);
+  damaged[damaged.size() / 2] ^= 0x10;
+  std::string bad = put("damaged.img.xz", damaged);
+  key.sign(bad, bad + ".minisig", "tarrowind box image, damaged");
+  args[1] = bad;
+  args[3] = image::fixture::sha256Hex(damaged);
+  ran refused = run(args);
+  EXPECT_EQ(refused.code, exitImageRefused) << refused.err;
+  EXPECT_NE(refused.err.find("the image archive is damaged at byte "), std::string::npos)
+      << refused.err;
+  EXPECT_TRUE(holdsImage(1)) << "nothing was written";
 }
 
 TEST_F(commands, writesFourCardsAtOnceAndReportsEachInJSON) {

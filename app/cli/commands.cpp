@@ -123,7 +123,7 @@ imageState imageOf(const commandArgs& a) {
 
 support::Result<image::VerifiedPtr> verifyImage(const support::Context& signals,
                                                 const imageState& state, const console& c,
-                                                const deps& d) {
+                                                const deps& d, std::int64_t writtenLimit) {
   if (!d.verify)
     return support::fail(support::errorf("no image verifier"));
   auto sha = image::ParseSHA256(state.SHAInput);
@@ -142,7 +142,8 @@ support::Result<image::VerifiedPtr> verifyImage(const support::Context& signals,
             << std::flush;
     };
   }
-  auto verified = image::VerifyPath(d.verify, state.Path, *sha, state.SigPath, watch);
+  auto verified = image::VerifyPath(d.verify, state.Path, *sha, state.SigPath, watch,
+                                    {.name = state.Name, .writtenLimit = writtenLimit});
   if (c.live)
     c.err << "\r\x1b[2K" << std::flush;
   return verified;
@@ -152,8 +153,14 @@ void printImage(std::ostream& out, const imageState& state) {
   auto v = imgView(&state);
   out << fmt::format("image: {}\n", v->Path)
       << fmt::format("size: {} bytes ({})\n", v->Size, v->Human)
-      << fmt::format("sha256: {}\n", v->SHA256)
-      << fmt::format("signature: {} ({})\n", state.V->SignatureFile, v->Format)
+      << fmt::format("sha256: {}\n", v->SHA256);
+  if (state.V->compressed()) {
+    out << fmt::format("format: {}\n", state.V->Format)
+        << fmt::format("size as written: {} bytes ({})\n", state.V->WrittenSize,
+                       humanSize(state.V->WrittenSize))
+        << fmt::format("sha256 as written: {}\n", state.V->WrittenSHA256);
+  }
+  out << fmt::format("signature: {} ({})\n", state.V->SignatureFile, v->Format)
       << fmt::format("key id: {}\n", v->KeyID) << fmt::format("trusted comment: {}\n", v->Trusted)
       << fmt::format("manifest sha256: {}\n", v->Manifest) << std::flush;
 }

@@ -15,11 +15,13 @@ void printError(const console& c, std::string_view message);
 // The image of the arguments, as the image step keeps it before it is verified.
 imageState imageOf(const commandArgs& a);
 
-// The image step's check of the image (checksum and signature, one read), with its progress on a
+// The image step's check of the image (checksum and signature, one read, and the decompression
+// of a compressed image, stopped once it grows past `writtenLimit` bytes), with its progress on a
 // terminal. Stops when `signals` ends.
 support::Result<image::VerifiedPtr> verifyImage(const support::Context& signals,
                                                 const imageState& state, const console& c,
-                                                const deps& d);
+                                                const deps& d,
+                                                std::int64_t writtenLimit = image::maxWrittenSize);
 
 // What the image page shows of a verified image, a fact a line.
 void printImage(std::ostream& out, const imageState& state);

@@ -64,7 +64,7 @@ void follow(slot& s, reporter& rep, std::size_t i) {
   s.ej->tail().poll();
   std::string stage = "permission";
   std::int64_t done = 0;
-  std::int64_t total = s.p.ImageSize;
+  std::int64_t total = s.p.WrittenSize;
   for (const auto& record : s.ej->tail().records()) {
     if (record.Kind == "started" || record.Kind == "checked") {
       stage = "check";
@@ -218,7 +218,10 @@ int writeCommand(const support::Context& signals, const commandArgs& a, const co
   }
 
   imageState state = imageOf(a);
-  auto verified = verifyImage(signals, state, c, d);
+  std::int64_t largest = 0;
+  for (const auto& s : slots)
+    largest = std::max(largest, s->dev ? s->dev->Size : 0);
+  auto verified = verifyImage(signals, state, c, d, largest > 0 ? largest : image::maxWrittenSize);
   if (!verified) {
     if (signals.cancelled()) {
       printError(c, "stopped while the image was verified; nothing was written");

@@ -158,12 +158,42 @@ std::expected<writer::deviceClaim, Error> claimCard(const deps& d, const std::st
 
 }  // namespace
 
+namespace {
+
+// The plan's image as written: its format, and for a compressed image the size and SHA-256 it
+// decompresses to. Nothing here is trusted: the write proves them as it decompresses.
+struct plannedImage {
+  image::Format format = image::Format::raw;
+  std::int64_t writtenSize = 0;
+  std::string writtenSHA256{};
+};
+
+std::expected<plannedImage, childError> plannedFormat(const plan& p) {
+  auto format = image::parseFormat(p.Format.empty() ? "raw" : p.Format);
+  if (!format) {
+    return refuse(exitUsage,
+                  errorf(fmt::format("the plan's image format {} is not one this program writes",
+                                     quote(p.Format))));
+  }
+  if (*format == image::Format::raw)
+    return plannedImage{};
+  auto written = image::ParseSHA256(p.WrittenSHA256);
+  if (!written)
+    return refuse(exitUsage, written.error());
+  return plannedImage{*format, p.WrittenSize, *written};
+}
+
+}  // namespace
+
 std::expected<checkedJob, childError> recheckPlan(const deps& d, const plan& p,
                                                   const support::FileOpener& open,
                                                   const image::ReadWatch& watch) {
   auto sha = image::ParseSHA256(p.SHA256);
   if (!sha)
     return refuse(exitUsage, sha.error());
+  auto planned = plannedFormat(p);
+  if (!planned)
+    return std::unexpected(planned.error());
   if (!absolutePath(p.Image) || (!p.Signature.empty() && !absolutePath(p.Signature))) {
     return refuse(exitUsage, errorf("the plan's image and signature paths must be absolute"));
   }
@@ -193,16 +223,39 @@ std::expected<checkedJob, childError> recheckPlan(const deps& d, const plan& p,
                   errorf(fmt::format("image {} is {} bytes, not the {} bytes that were verified",
                                      p.Image, image->size, p.ImageSize)));
   }
+  bool compressed = planned->format != image::Format::raw;
   writer::Job job{image->file, image->size, *sha, card->Path, card->Size, card->Identity};
+  if (compressed) {
+    job.ImageSize = planned->writtenSize;
+    job.ImageSHA256 = planned->writtenSHA256;
+    job.Format = planned->format;
+    job.ShippedSize = image->size;
+    job.ShippedSHA256 = *sha;
+  }
   if (auto err = writer::Check(job))
     return refuse(exitRefused, err);
 
-  auto verified =
-      d.verify({.image = *image->file, .signature = p.Signature, .open = open}, *sha, watch);
+  // The file as shipped is verified here; a compressed one is decompressed once, while it is
+  // written, which proves its size and SHA-256 as written.
+  auto verified = d.verify({.image = *image->file,
+                            .signature = p.Signature,
+                            .open = open,
+                            .content = {.decompress = false}},
+                           *sha, watch);
   if (!verified)
     return refuse(exitVerificationFailed, verified.error());
-  job.ImageSize = (*verified)->Size;
-  job.ImageSHA256 = (*verified)->SHA256;
+  if ((*verified)->Format != image::formatName(planned->format)) {
+    return refuse(exitVerificationFailed,
+                  errorf(fmt::format("image {} is {}, not {} as the plan says", p.Image,
+                                     (*verified)->Format, image::formatName(planned->format))));
+  }
+  if (compressed) {
+    job.ShippedSize = (*verified)->Size;
+    job.ShippedSHA256 = (*verified)->SHA256;
+  } else {
+    job.ImageSize = (*verified)->Size;
+    job.ImageSHA256 = (*verified)->SHA256;
+  }
   if (auto err = writer::Check(job))
     return refuse(exitRefused, err);
 
@@ -275,13 +328,12 @@ int runElevatedWith(const std::string& planPath, std::ostream& console, const de
     return end(exitRefused, errorf("cancelled before the card was opened; nothing was written"));
   }
   const writer::Job& job = checked->job;
-  const image::Verified& verified = *checked->verified;
   // Held until the write has closed the card: another program, or this one started again while
   // the writer of a killed one runs on, would have the card wiped under a verified page.
   auto claim = claimCard(d, job.DevicePath);
   if (!claim)
     return end(exitRefused, claim.error());
-  status->emit({.Kind = "checked", .Total = verified.Size});
+  status->emit({.Kind = "checked", .Total = job.ImageSize});
 
   writer::Phase phase = writer::Phase::write;
   auto progress = [&](const writer::Progress& report) {
@@ -297,7 +349,7 @@ int runElevatedWith(const std::string& planPath, std::ostream& console, const de
     consoleLine(console, exitWriteFailed, result.error()->message());
     return exitWriteFailed;
   }
-  if (result->SHA256 != verified.SHA256 || result->Bytes != verified.Size) {
+  if (result->SHA256 != job.ImageSHA256 || result->Bytes != job.ImageSize) {
     return end(
         exitWriteFailed,
         errorf(fmt::format("{}: writer returned no verified result; the card must not be used",

@@ -21,6 +21,7 @@
 
 #include "app/elevated/elevate.h"
 #include "app/elevated/status.h"
+#include "image/compress_test.h"
 #include "image/key/test_key.h"
 #include "image/signing_test.h"
 #include "support/files.h"
@@ -287,6 +288,97 @@ TEST_F(ElevatedTest, WritesAndVerifiesTheCard) {
   EXPECT_TRUE(content.substr(0, imageBytes) == imageContent(0));
   EXPECT_EQ(content.substr(imageBytes), std::string(cardBytes - imageBytes, cardFill));
   EXPECT_EQ(hooks_.writes.back(), 0);  // the partition table, last
+}
+
+// The image shipped as a .img.zst: the plan names the file as shipped and the image as written.
+class CompressedTest : public ElevatedTest {
+ protected:
+  void SetUp() override {
+    ElevatedTest::SetUp();
+    archive_ = join(root_, "image.img.zst");
+    image::fixture::pack(image::fixture::Packer::zstdPipe, imageContent(0), archive_);
+    key_->sign(archive_, archive_ + ".minisig", "test image");
+    shipped_ = readFile(archive_);
+    plan_.Image = archive_;
+    plan_.SHA256 = sha256Of(shipped_);
+    plan_.ImageSize = static_cast<std::int64_t>(shipped_.size());
+    plan_.Format = "zstd";
+    plan_.WrittenSize = imageBytes;
+    plan_.WrittenSHA256 = sha256Of(imageContent(0));
+  }
+
+ public:
+  std::string archive_;
+  std::string shipped_;
+};
+
+TEST_F(CompressedTest, DecompressesOntoTheCardOnceWithoutDecompressingInTheCheck) {
+  int decompressingChecks = 0;
+  deps_.verify = [&](const image::ImageFiles& files, const std::string& sha,
+                     const image::ReadWatch& watch) {
+    decompressingChecks += files.content.decompress;
+    return image::VerifyFiles(files, sha, watch);
+  };
+  ASSERT_EQ(run(), exitOK) << console_.str();
+  const std::string written = sha256Of(imageContent(0));
+  EXPECT_EQ(decompressingChecks, 0);
+  auto lines = statusLines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[1], (statusRecord{.Kind = "checked", .Total = imageBytes}));
+  EXPECT_EQ(lines.back(),
+            (statusRecord{.Kind = "ok", .Bytes = imageBytes, .Chunks = 3, .SHA256 = written}));
+  EXPECT_EQ(readFile(cardFile_).substr(0, imageBytes), imageContent(0));
+  EXPECT_EQ(hooks_.writes.back(), 0);  // the partition table, last
+}
+
+TEST_F(CompressedTest, TrustsNothingThePlanSaysOfTheImage) {
+  struct Case {
+    const char* name;
+    std::function<void(CompressedTest&)> arrange;
+    int code;
+    std::string message;  // the final record's message begins with this
+    bool touched;
+  };
+  const Case cases[] = {
+      {"a format this program does not write", [](CompressedTest& t) { t.plan_.Format = "zip"; },
+       exitUsage, "the plan's image format \"zip\" is not one this program writes", false},
+      {"raw, for a zstd file",
+       [](CompressedTest& t) {
+         t.plan_.Format = "raw";
+         t.plan_.ImageSize = static_cast<std::int64_t>(t.shipped_.size());
+       },
+       exitRefused, "refused: image size", false},
+      {"a size as written larger than the card",
+       [](CompressedTest& t) { t.plan_.WrittenSize = cardBytes + 512; }, exitRefused,
+       "refused: device", false},
+      {"the file as shipped changed size since the check",
+       [](CompressedTest& t) { writeFile(t.archive_, t.shipped_ + "x"); }, exitVerificationFailed,
+       "image ", false},
+      {"xz, for a zstd file", [](CompressedTest& t) { t.plan_.Format = "xz"; },
+       exitVerificationFailed, "image ", false},
+      {"another SHA-256 as written",
+       [](CompressedTest& t) { t.plan_.WrittenSHA256 = sha256Of("another"); }, exitWriteFailed,
+       "image-changed failed: image changed since it was verified (sha256 as written now", true},
+      {"a smaller size as written",
+       [](CompressedTest& t) { t.plan_.WrittenSize = imageBytes - 512; }, exitWriteFailed,
+       "image-changed failed", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    c.arrange(*this);
+    EXPECT_EQ(run(), c.code) << console_.str();
+    auto lines = statusLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().Kind, c.code == exitWriteFailed ? "failed" : "refused");
+    EXPECT_TRUE(lines.back().Message.starts_with(c.message)) << lines.back().Message;
+    if (c.touched) {
+      EXPECT_EQ(readFile(cardFile_).substr(0, 1 << 20), std::string(1 << 20, '\0')) << "wiped";
+    } else {
+      EXPECT_TRUE(cardUntouched());
+    }
+  }
 }
 
 TEST_F(ElevatedTest, RefusesARelativePlanPath) {

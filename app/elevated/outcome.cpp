@@ -114,7 +114,7 @@ writeOutcome outcome(const statusTail& tail, int exitCode, const support::Error&
   if (last.Kind != "ok" || exitCode != exitOK || elevatorErr || !clean) {
     return stoppedUnverified(exitCode, elevatorErr, devicePath);
   }
-  if (last.SHA256 != verified.SHA256 || last.Bytes != verified.Size) {
+  if (last.SHA256 != verified.WrittenSHA256 || last.Bytes != verified.WrittenSize) {
     return {.err = errorf(fmt::format("{}: the writer's result ({} bytes, sha256 {}) is not the "
                                       "verified image; the card must not be used",
                                       devicePath, last.Bytes, last.SHA256))};

@@ -37,6 +37,8 @@ class OutcomeTest : public ::testing::Test {
     path_ = fromPath(toPath(dir_) / "status.jsonl");
     verified_.Size = 1024;
     verified_.SHA256 = sha;
+    verified_.WrittenSize = 1024;  // raw: written as it is
+    verified_.WrittenSHA256 = sha;
   }
   void TearDown() override { (void)support::removeAll(dir_); }
 

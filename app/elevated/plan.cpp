@@ -17,7 +17,7 @@ using support::fail;
 
 constexpr std::size_t maxPlanBytes = 65536;
 
-constexpr std::array<jsonField<plan>, 10> planFields = {{{"version", &plan::Version},
+constexpr std::array<jsonField<plan>, 13> planFields = {{{"version", &plan::Version},
                                                          {"image", &plan::Image},
                                                          {"signature", &plan::Signature},
                                                          {"sha256", &plan::SHA256},
@@ -26,7 +26,10 @@ constexpr std::array<jsonField<plan>, 10> planFields = {{{"version", &plan::Vers
                                                          {"model", &plan::Model},
                                                          {"size", &plan::Size},
                                                          {"identity", &plan::Identity},
-                                                         {"confirm", &plan::Confirm}}};
+                                                         {"confirm", &plan::Confirm},
+                                                         {"format", &plan::Format},
+                                                         {"written_size", &plan::WrittenSize},
+                                                         {"written_sha256", &plan::WrittenSHA256}}};
 
 support::Error malformed(std::string_view why) {
   return errorf(fmt::format("the plan is malformed: {}", why));

@@ -25,6 +25,12 @@ struct plan {
   // rest is compared.
   std::string Identity{};
   std::string Confirm{};  // the confirmation exactly as typed
+  // "raw", or the archive format ("xz", "zstd", "gzip") of a compressed image, whose SHA256 and
+  // ImageSize are of the file as shipped and which decompresses to WrittenSize bytes with
+  // WrittenSHA256. Empty counts as raw; a raw image's written fields are its own.
+  std::string Format{};
+  std::int64_t WrittenSize = 0;
+  std::string WrittenSHA256{};
 
   bool operator==(const plan&) const = default;
 };

@@ -20,7 +20,10 @@ plan samplePlan() {
           .Model = "Card \"Reader\"",
           .Size = 31914983424,
           .Identity = "disk=3;serial=058F63666485",
-          .Confirm = "Card \"Reader\":31914983424"};
+          .Confirm = "Card \"Reader\":31914983424",
+          .Format = "xz",
+          .WrittenSize = 4194816,
+          .WrittenSHA256 = std::string(64, 'b')};
 }
 
 class PlanTest : public ::testing::Test {
@@ -56,7 +59,12 @@ TEST_F(PlanTest, EncodesOneKeyALineInOrder) {
                 "  \"model\": \"Card \\\"Reader\\\"\",\n"
                 "  \"size\": 31914983424,\n"
                 "  \"identity\": \"disk=3;serial=058F63666485\",\n"
-                "  \"confirm\": \"Card \\\"Reader\\\":31914983424\"\n"
+                "  \"confirm\": \"Card \\\"Reader\\\":31914983424\",\n"
+                "  \"format\": \"xz\",\n"
+                "  \"written_size\": 4194816,\n"
+                "  \"written_sha256\": \"" +
+                std::string(64, 'b') +
+                "\"\n"
                 "}\n");
 }
 

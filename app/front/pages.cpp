@@ -98,6 +98,10 @@ data toData(const imageView& i) {
   setText(d, "KeyID", i.KeyID);
   setText(d, "Trusted", i.Trusted);
   setText(d, "Manifest", i.Manifest);
+  setFlag(d, "Compressed", i.Compressed);
+  setText(d, "Packed", i.Packed);
+  setNumber(d, "WrittenSize", i.WrittenSize);
+  setText(d, "WrittenSHA256", i.WrittenSHA256);
   return d;
 }
 
@@ -144,6 +148,7 @@ data toData(const resultView& r) {
   setNumber(d, "Chunks", r.Chunks);
   setText(d, "SHA256", r.SHA256);
   setText(d, "Expected", r.Expected);
+  setText(d, "Shipped", r.Shipped);
   setText(d, "Manifest", r.Manifest);
   setText(d, "Human", r.Human);
   setText(d, "Took", r.Took);

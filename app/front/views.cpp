@@ -119,6 +119,13 @@ std::optional<imageView> imgView(const imageState* state) {
     image.KeyID = v->KeyID;
     image.Trusted = v->TrustedComment;
     image.Manifest = v->ManifestHash();
+    image.Compressed = v->compressed();
+    if (image.Compressed) {
+      image.Packed = fmt::format("{}-compressed, {}; {} when written", v->Format, image.Human,
+                                 humanSize(v->WrittenSize));
+      image.WrittenSize = v->WrittenSize;
+      image.WrittenSHA256 = v->WrittenSHA256;
+    }
   }
   return image;
 }

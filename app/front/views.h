@@ -51,6 +51,12 @@ struct imageView {
   std::string KeyID;     // of the signature
   std::string Trusted;   // the signature's trusted comment
   std::string Manifest;  // the manifest hash
+  // A compressed image: Size, Human and SHA256 are of the file as shipped; Packed says both
+  // sizes, as in "xz-compressed, 412 MB; 3.9 GB when written".
+  bool Compressed = false;
+  std::string Packed{};
+  std::int64_t WrittenSize = 0;
+  std::string WrittenSHA256{};
 };
 
 // How far a task that goes through bytes has come, how fast it goes and how long it takes.
@@ -92,8 +98,9 @@ struct verifyInfo {
 struct resultView {
   std::int64_t Bytes = 0;
   int Chunks = 0;
-  std::string SHA256;    // of what was read back
-  std::string Expected;  // the image's verified SHA-256
+  std::string SHA256;     // of what was read back
+  std::string Expected;   // the image's verified SHA-256 as written
+  std::string Shipped{};  // of a compressed image: the SHA-256 of the file as shipped
   std::string Manifest;
   std::string Human;
   std::string Took{};   // how long the writer worked: "44 s"

@@ -394,6 +394,20 @@ TEST(ImgView, ShowsVerificationOnlyWhenThereIsOne) {
   EXPECT_EQ(view->Human, "1.0 MB");
   EXPECT_EQ(view->KeyID, "0123456789ABCDEF");
   EXPECT_EQ(view->Manifest, verified->ManifestHash());
+  EXPECT_FALSE(view->Compressed);
+  EXPECT_EQ(view->Packed, "");
+
+  // A compressed image: both sizes, and the SHA-256 as written beside the file's.
+  verified->Format = "xz";
+  verified->WrittenSize = 3900000000;
+  verified->WrittenSHA256 = std::string(64, 'c');
+  view = imgView(&uploaded);
+  ASSERT_TRUE(view);
+  EXPECT_TRUE(view->Compressed);
+  EXPECT_EQ(view->Packed, "xz-compressed, 1.0 MB; 3.9 GB when written");
+  EXPECT_EQ(view->WrittenSize, 3900000000);
+  EXPECT_EQ(view->WrittenSHA256, std::string(64, 'c'));
+  EXPECT_EQ(view->SHA256, std::string(64, 'a'));
 }
 
 }  // namespace

@@ -9,11 +9,7 @@ namespace kelvane::app {
 namespace {
 
 writer::Job jobFor(const image::Verified& v, const disk::Device& card) {
-  return {.ImageSize = v.Size,
-          .ImageSHA256 = v.SHA256,
-          .DevicePath = card.Path,
-          .DeviceSize = card.Size,
-          .DeviceIdentity = card.Identity};
+  return writer::jobOf(v, card.Path, card.Size, card.Identity);
 }
 
 }  // namespace

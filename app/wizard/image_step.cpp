@@ -8,6 +8,7 @@
 #include "app/front/form.h"
 #include "app/front/multipart.h"
 #include "app/wizard/wizard.h"
+#include "image/archive.h"
 #include "support/text.h"
 
 namespace kelvane::app {
@@ -46,6 +47,16 @@ support::Error cannotRead(std::string_view cause) {
 
 support::Error cannotStore(const support::Error& cause) {
   return errorf(fmt::format("cannot store the upload: {}", cause->message()));
+}
+
+// Whether the file at `path` starts as an archive does; a file that cannot be read is left to the
+// check to refuse.
+bool compressedFile(const std::string& path) {
+  auto file = support::SourceFile::open(path);
+  if (!file)
+    return false;
+  auto format = image::fileFormat(*file);
+  return format && *format != image::Format::raw;
 }
 
 constexpr std::string_view formFallback =
@@ -293,11 +304,14 @@ support::Result<imageFacts> precheckImage(const app& a, const imageState& state,
     return fail(advise(errorf(fmt::format("image {} is not a regular file", state.Path)), "path",
                        "That path is not an image file. Type the path of the .img file."));
   }
-  if (auto refused = writer::Check({.ImageSize = size,
-                                    .ImageSHA256 = *sha256,
-                                    .DevicePath = card.Path,
-                                    .DeviceSize = card.Size})) {
-    return fail(refused);
+  // A compressed image's size as written is known only once it is decompressed, in the check.
+  if (!compressedFile(state.Path)) {
+    if (auto refused = writer::Check({.ImageSize = size,
+                                      .ImageSHA256 = *sha256,
+                                      .DevicePath = card.Path,
+                                      .DeviceSize = card.Size})) {
+      return fail(refused);
+    }
   }
   // Without a usable key every image is refused; no need to read one to say so.
   if (a.d.keyErr) {
@@ -314,15 +328,12 @@ support::Result<image::VerifiedPtr> verifyImage(const app& a, const imageState& 
   auto facts = precheckImage(a, state, card);
   if (!facts)
     return fail(facts.error());
-  auto verified = image::VerifyPath(a.d.verify, state.Path, facts->sha256, state.SigPath, watch);
+  auto verified = image::VerifyPath(a.d.verify, state.Path, facts->sha256, state.SigPath, watch,
+                                    {.name = state.Name, .writtenLimit = card.Size});
   if (!verified)
     return fail(verified.error());
-  if (auto refused = writer::Check({.ImageSize = (*verified)->Size,
-                                    .ImageSHA256 = (*verified)->SHA256,
-                                    .DevicePath = card.Path,
-                                    .DeviceSize = card.Size})) {
+  if (auto refused = writer::Check(writer::jobOf(**verified, card.Path, card.Size)))
     return fail(refused);
-  }
   return *verified;
 }
 
@@ -375,10 +386,7 @@ void app::imagePage(httplib::Response& w, const request&) {
   std::optional<refusal> refused = state ? state->Refused : std::nullopt;
   bool fits = true;
   if (state && state->V) {
-    auto tooLarge = writer::Check({.ImageSize = state->V->Size,
-                                   .ImageSHA256 = state->V->SHA256,
-                                   .DevicePath = card->Path,
-                                   .DeviceSize = card->Size});
+    auto tooLarge = writer::Check(writer::jobOf(*state->V, card->Path, card->Size));
     if (tooLarge) {
       // The image no longer fits the card chosen since: no way on to the confirm step.
       refused = refusalOf(tooLarge, std::string(imageFallback), &*state, uploadRoot);

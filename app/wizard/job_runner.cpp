@@ -200,7 +200,10 @@ support::Result<plan> newPlan(const writeSpec& toWrite) {
               .Model = toWrite.dev.Model,
               .Size = toWrite.dev.Size,
               .Identity = toWrite.dev.Identity,
-              .Confirm = toWrite.confirm};
+              .Confirm = toWrite.confirm,
+              .Format = toWrite.v->Format,
+              .WrittenSize = toWrite.v->WrittenSize,
+              .WrittenSHA256 = toWrite.v->WrittenSHA256};
 }
 
 support::Error start(app& a, const writeSpec& toWrite, const imageState& state) {

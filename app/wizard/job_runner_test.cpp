@@ -307,6 +307,18 @@ TEST(newPlan, MakesThePathsAbsoluteAndTakesTheVerifiedFigures) {
   p = newPlan(toWrite);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->Signature, "");
+
+  // A compressed image: the file as shipped, and the image as written beside it.
+  verified->Format = "xz";
+  verified->WrittenSize = 8192;
+  verified->WrittenSHA256 = std::string(64, 'c');
+  p = newPlan(toWrite);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->SHA256, std::string(64, 'b'));
+  EXPECT_EQ(p->ImageSize, 4096);
+  EXPECT_EQ(p->Format, "xz");
+  EXPECT_EQ(p->WrittenSize, 8192);
+  EXPECT_EQ(p->WrittenSHA256, std::string(64, 'c'));
 }
 
 #ifndef _WIN32

@@ -3,6 +3,8 @@
 #include <thread>
 
 #include "app/wizard/wizard_test.h"
+#include "image/compress_test.h"
+#include "support/secure.h"
 
 namespace kelvane::app::testing {
 namespace {
@@ -165,6 +167,44 @@ TEST_F(resultStep, TheDonePageShowsTheManifestOfTheVerifiedImage) {
   auto first = page.body.find(image_.sha256);
   ASSERT_NE(first, std::string::npos);
   EXPECT_NE(page.body.find(image_.sha256, first + 1), std::string::npos);
+}
+
+// An image uploaded as a .img.zst, as it is published: checked whole, written as decompressed.
+class compressedImage : public wizardTest {};
+
+TEST_F(compressedImage, ShowsBothSizesAndEachChecksumWithItsLabel) {
+  std::string content = support::randomBytes(1 << 20) + std::string(1 << 20, '\0');
+  std::string archive = files_->path("tarrowind.img.zst");
+  image::fixture::pack(image::fixture::Packer::zstd, content, archive);
+  releaseKey_->sign(archive, archive + ".minisig", "tarrowind image, compressed");
+  const std::string shipped = image::fixture::sha256Hex(image::fixture::readFile(archive));
+  const std::string written = image::fixture::sha256Hex(content);
+  chooseCard(card_.Path);
+  auto page = settle(browser_->upload(
+      "/image",
+      {{"image", image::fixture::readFile(archive), "tarrowind.img.zst", "application/zstd"},
+       {"signature", image::fixture::readFile(archive + ".minisig"), "tarrowind.img.zst.minisig",
+        "application/octet-stream"},
+       {"sha256", shipped, "", ""}}));
+  ASSERT_EQ(page.status, 200) << page.body;
+  ASSERT_TRUE(contains(page.body, "Image verified")) << page.body;
+  EXPECT_TRUE(contains(page.body,
+                       "zstd-compressed, 1.0 MB; 2.1 MB when written (2097152 bytes "
+                       "when written)"))
+      << page.body;
+  EXPECT_TRUE(contains(page.body, "<dt>SHA-256 when written</dt><dd class=\"mono\">" + written));
+
+  elevator_->script({{.lines = {{.Kind = "ok", .Bytes = 2 << 20, .Chunks = 1, .SHA256 = written}}}},
+                    {.code = 0, .err = nullptr});
+  confirmCard(card_);
+  awaitResult();
+  auto done = browser_->get("/result");
+  EXPECT_TRUE(contains(done.body, "Card written and verified")) << done.body;
+  EXPECT_TRUE(contains(done.body, "<dt>SHA-256 read back</dt><dd class=\"mono\">" + written));
+  EXPECT_TRUE(
+      contains(done.body, "<dt>SHA-256 expected, as written</dt><dd class=\"mono\">" + written));
+  EXPECT_TRUE(
+      contains(done.body, "<dt>SHA-256 of the file as shipped</dt><dd class=\"mono\">" + shipped));
 }
 
 TEST_F(resultStep, AJobWithNeitherResultNorErrorIsNotUsable) {

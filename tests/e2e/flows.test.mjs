@@ -379,6 +379,34 @@ const wine = { name: 'wine', start: { exe: wineExe, wine: true }, timeout: 48000
 describe('linux simulation', () => {
   flow(linux, '1. success by upload', successByUpload);
 
+  flow(linux, '1b. a .img.zst, checked whole and decompressed onto the card', async (begin) => {
+    const { sim, visit } = await begin();
+    await chooseCard(visit);
+    assert.equal(
+      await upload(visit, { image: fx.packed, signature: fx.packedSignature, sha: fx.packedSha }),
+      303,
+    );
+    assert.equal(await visit.page.locator('section.verified h2').innerText(), 'Image verified');
+    assert.equal(await fact(visit, 'File'), 'tarrowind.img.zst');
+    assert.match(
+      await fact(visit, 'Size'),
+      new RegExp(`^zstd-compressed, [\\d.]+ MB; ${imageHuman} when written \\(${imageSize} bytes`),
+    );
+    assert.equal(await fact(visit, 'SHA-256 of the file as shipped'), fx.packedSha);
+    assert.equal(await fact(visit, 'SHA-256 when written'), fx.sha);
+    await visit.check('image-verified-compressed');
+    await visit.page.getByRole('link', { name: 'Continue' }).click();
+    await visit.page.waitForURL(/\/confirm$/);
+    await confirmPage(visit);
+    await write(visit);
+    assert.equal(await visit.heading(), 'Card written and verified.');
+    assert.equal(await fact(visit, 'SHA-256 read back'), fx.sha);
+    assert.equal(await fact(visit, 'SHA-256 expected, as written'), fx.sha);
+    assert.equal(await fact(visit, 'SHA-256 of the file as shipped'), fx.packedSha);
+    await visit.check('done-compressed');
+    assert.ok(sim.cardBytes().subarray(0, imageSize).equals(fx.bytes), 'the card holds the image');
+  });
+
   flow(linux, '2. success by typed path, the signature found beside the image', async (begin) => {
     // A write refused once for want of permission is made again once the volumes are taken. The
     // first check is cancelled: nothing is chosen then, and the next one goes through.

@@ -57,8 +57,15 @@ export function makeFixtures(root, imageSize) {
   const otherSigned = path.join(dir, 'other.minisig');
   sign(other, image, otherSigned, trusted);
   const sha = sha256(bytes);
+  // The same image as published compressed, signed as shipped.
+  const packed = path.join(dir, 'tarrowind.img.zst');
+  execFileSync('zstd', ['-q', '-3', '-f', image, '-o', packed], { stdio: 'ignore' });
+  sign(release, packed, `${packed}.minisig`, trusted);
   return {
     dir,
+    packed,
+    packedSignature: `${packed}.minisig`,
+    packedSha: sha256(fs.readFileSync(packed)),
     release,
     other,
     image,
