@@ -323,6 +323,7 @@ TEST_F(CompressedTest, DecompressesOntoTheCardOnceWithoutDecompressingInTheCheck
   const std::string written = sha256Of(imageContent(0));
   EXPECT_EQ(decompressingChecks, 0);
   auto lines = statusLines();
+  std::erase_if(lines, [](const statusRecord& r) { return r.Phase == checkPhase; });
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[1], (statusRecord{.Kind = "checked", .Total = imageBytes}));
   EXPECT_EQ(lines.back(),
