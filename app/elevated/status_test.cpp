@@ -170,22 +170,25 @@ struct fakeClock {
 
 TEST_F(StatusTest, ProgressIsLimitedToAboutFourLinesASecondPerPhase) {
   fakeClock clock;
-  auto status = createStatus(folder(), clock.read());
-  ASSERT_TRUE(status);
   const std::int64_t total = 100 * 512;
-  // The writer's check of the image comes first, in a phase of its own.
-  status->checking(512, total);
-  status->checking(1024, total);
-  status->checking(total, total);
-  EXPECT_EQ(lines(), (std::vector<std::string>{
-                         R"({"kind":"progress","phase":"check","done":512,"total":51200})",
-                         R"({"kind":"progress","phase":"check","done":51200,"total":51200})",
-                     }));
-  clock.now += 1ms;
-  status->progress({.Phase = writer::Phase::write, .Chunk = 0, .Done = 0, .Total = total});
-  ASSERT_EQ(lines().size(), 3u);
+  {
+    auto checking = createStatus(folder(), clock.read());
+    ASSERT_TRUE(checking);
+    // The writer's check of the image comes first, in a phase of its own.
+    checking->checking(512, total);
+    checking->checking(1024, total);
+    checking->checking(total, total);
+    EXPECT_EQ(lines(), (std::vector<std::string>{
+                           R"({"kind":"progress","phase":"check","done":512,"total":51200})",
+                           R"({"kind":"progress","phase":"check","done":51200,"total":51200})",
+                       }));
+    clock.now += 1ms;
+    checking->progress({.Phase = writer::Phase::write, .Chunk = 0, .Done = 0, .Total = total});
+    ASSERT_EQ(lines().size(), 3u);
+  }
+  // Closed first: Windows removes no open file.
   ASSERT_FALSE(support::removeAll(path_));
-  status = createStatus(folder(), clock.read());
+  auto status = createStatus(folder(), clock.read());
   ASSERT_TRUE(status);
   for (int i = 0; i <= 100; ++i) {
     clock.now = std::chrono::steady_clock::time_point(i * 10ms);
