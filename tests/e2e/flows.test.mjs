@@ -400,6 +400,7 @@ describe('linux simulation', () => {
     await confirmPage(visit);
     await write(visit);
     assert.equal(await visit.heading(), 'Card written and verified.');
+    await visit.page.locator('details.technical > summary').click();
     assert.equal(await fact(visit, 'SHA-256 read back'), fx.sha);
     assert.equal(await fact(visit, 'SHA-256 expected, as written'), fx.sha);
     assert.equal(await fact(visit, 'SHA-256 of the file as shipped'), fx.packedSha);
