@@ -2,6 +2,7 @@
 
 #include <array>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <span>
@@ -23,56 +24,102 @@ using support::fail;
 constexpr std::size_t chunkSize = 1 << 20;
 constexpr std::size_t chunkCount = 4;
 
-// Hands each chunk of the image to the SHA-256 on the reading thread (when there is one) and to
-// the extra hash on a helper thread, so that the two hashes overlap instead of adding up. A
-// chunk is refilled only after both have finished with it; the memory is these few chunks
-// whatever the size.
-class ChunkFeed {
+// One thread that hashes chunks for every feed of a read, each hash's chunks in the order they
+// were handed. The reading thread keeps the decompression and one hash; everything else goes
+// here, so that two cores carry two threads and none waits behind a third.
+class HashThread {
  public:
-  ChunkFeed(Hash* own, Hash* extra) : own_(own), extra_(extra), memory_(chunkSize * chunkCount) {
-    if (extra_)
-      helper_ = std::thread([this] { helperLoop(); });
-  }
+  HashThread() : thread_([this] { loop(); }) {}
 
-  ~ChunkFeed() {
+  ~HashThread() {
     {
       std::lock_guard lock(mutex_);
       closing_ = true;
     }
     changed_.notify_all();
-    if (helper_.joinable())
-      helper_.join();
+    thread_.join();
+  }
+  HashThread(const HashThread&) = delete;
+  HashThread& operator=(const HashThread&) = delete;
+
+  // Hashes `data` into `hash` after everything handed before, then counts it in `done`.
+  void hand(Hash* hash, std::span<const std::uint8_t> data, std::uint64_t* done) {
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back({hash, data, done});
+    }
+    changed_.notify_all();
   }
 
-  // The next chunk to fill, once the helper has finished with it.
-  std::span<std::uint8_t> next() {
+  // Waits until `ready` holds; it reads counts this thread updates.
+  template <typename Ready>
+  void waitUntil(Ready ready) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return handed_ - hashed_ < chunkCount; });
+    changed_.wait(lock, ready);
+  }
+
+ private:
+  struct job {
+    Hash* hash;
+    std::span<const std::uint8_t> data;
+    std::uint64_t* done;
+  };
+
+  void loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return closing_ || !jobs_.empty(); });
+      if (jobs_.empty())
+        return;
+      job next = jobs_.front();
+      jobs_.pop_front();
+      lock.unlock();
+      next.hash->Write(next.data);
+      lock.lock();
+      ++*next.done;
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<job> jobs_;
+  bool closing_ = false;
+  std::thread thread_;
+};
+
+// Hands each chunk of a stream to `own` on the calling thread and to `other` on the hash
+// thread, so that the two overlap instead of adding up. A chunk is refilled only after the hash
+// thread has finished with it; the memory is these few chunks whatever the size.
+class ChunkFeed {
+ public:
+  ChunkFeed(Hash* own, Hash* other, HashThread& hasher)
+      : own_(own), other_(other), hasher_(hasher), memory_(chunkSize * chunkCount) {}
+  ~ChunkFeed() { finish(); }
+  ChunkFeed(const ChunkFeed&) = delete;
+  ChunkFeed& operator=(const ChunkFeed&) = delete;
+
+  // The next chunk to fill, once the hash thread has finished with it.
+  std::span<std::uint8_t> next() {
+    hasher_.waitUntil([&] { return handed_ - hashed_ < chunkCount; });
     return chunk(handed_);
   }
 
   // The first `length` bytes of the chunk from next() go to both hashes.
   void hand(std::size_t length) {
     auto filled = chunk(handed_).first(length);
-    lengths_[handed_ % chunkCount] = length;
-    if (extra_) {
-      {
-        std::lock_guard lock(mutex_);
-        ++handed_;
-      }
-      changed_.notify_all();
-    } else {
-      ++handed_;
-      ++hashed_;
-    }
+    ++handed_;
+    if (other_)
+      hasher_.hand(other_, filled, &hashed_);
+    else
+      ++hashed_;  // the hash thread never counts for a feed that hands it nothing
     if (own_)
       own_->Write(filled);
   }
 
-  // Waits until the extra hash has taken every chunk handed so far.
+  // Waits until the hash thread has taken every chunk handed so far.
   void finish() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return hashed_ == handed_; });
+    hasher_.waitUntil([&] { return hashed_ == handed_; });
   }
 
  private:
@@ -80,31 +127,12 @@ class ChunkFeed {
     return std::span(memory_).subspan(index % chunkCount * chunkSize, chunkSize);
   }
 
-  void helperLoop() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      changed_.wait(lock, [&] { return closing_ || hashed_ < handed_; });
-      if (closing_)
-        return;
-      std::uint64_t index = hashed_;
-      lock.unlock();
-      extra_->Write(chunk(index).first(lengths_[index % chunkCount]));
-      lock.lock();
-      ++hashed_;
-      changed_.notify_all();
-    }
-  }
-
   Hash* own_;
-  Hash* extra_;
+  Hash* other_;
+  HashThread& hasher_;
   std::vector<std::uint8_t> memory_;
-  std::size_t lengths_[chunkCount] = {};
-  std::mutex mutex_;
-  std::condition_variable changed_;
   std::uint64_t handed_ = 0;  // chunks given to the hashes
-  std::uint64_t hashed_ = 0;  // of those, chunks the extra hash has finished
-  bool closing_ = false;
-  std::thread helper_;
+  std::uint64_t hashed_ = 0;  // of those, chunks the hash thread has finished (under its lock)
 };
 
 bool exists(const std::string& path) {
@@ -134,11 +162,11 @@ struct writtenDigest {
 
 // Decompresses everything `input` gives, hashing the output on a thread of its own.
 support::Result<writtenDigest> decompress(Format format, const ShippedInput& input,
-                                          std::int64_t limit) {
+                                          std::int64_t limit, HashThread& hasher) {
   Sha256 sha256;
   ArchiveReader reader(format, input, limit);
   {
-    ChunkFeed feed(nullptr, &sha256);
+    ChunkFeed feed(nullptr, &sha256, hasher);
     for (;;) {
       auto out = feed.next();
       auto got = reader.read(out);
@@ -185,7 +213,8 @@ support::Result<ImageDigest> readImage(const support::SourceFile& file, const st
   Sha256 sha256;
   std::int64_t total = 0;
   {
-    ChunkFeed feed(&sha256, extra);
+    HashThread hasher;
+    ChunkFeed feed(&sha256, extra, hasher);
     ShippedInput input = [&]() -> support::Result<std::span<const std::uint8_t>> {
       auto chunk = feed.next();
       auto got = file.readAt(chunk.data(), chunk.size(), total);
@@ -200,7 +229,7 @@ support::Result<ImageDigest> readImage(const support::SourceFile& file, const st
       return std::span<const std::uint8_t>(chunk.first(*got));
     };
     if (digest.format != Format::raw && content.decompress) {
-      auto written = decompress(digest.format, input, content.writtenLimit);
+      auto written = decompress(digest.format, input, content.writtenLimit, hasher);
       if (written) {
         digest.writtenSize = written->size;
         digest.writtenSHA256 = written->sha256;
