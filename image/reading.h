@@ -28,9 +28,9 @@ struct ImageDigest {
 };
 
 // Reads the regular, non-empty `file` once from its start, into a SHA-256 and, when
-// given, into `extra` as well (on a second thread, over the same buffers); a compressed file is
-// decompressed in the same pass, its output hashed on a thread of its own. Fails with a
-// ChecksumError when the SHA-256 is not `expected` (already normalised). `watch` hears of each
+// given, into `extra` as well; a compressed file is decompressed in the same pass. `extra` and
+// the SHA-256 of the decompressed bytes run on one second thread, over the same buffers. Fails with
+// a ChecksumError when the SHA-256 is not `expected` (already normalised). `watch` hears of each
 // buffer read, and its cancellation stops the reading.
 support::Result<ImageDigest> readImage(const support::SourceFile& file, const std::string& expected,
                                        Hash* extra, const ReadWatch& watch = {},
