@@ -111,6 +111,7 @@ class app : public std::enable_shared_from_this<app> {
   void progressPage(httplib::Response& w, const request& r);
   void cancelWrite(httplib::Response& w, const request& r);
   void resultPage(httplib::Response& w, const request& r);
+  void ejectCard(httplib::Response& w, const request& r);
   void writeAgain(httplib::Response& w, const request& r);
   void nextCard(httplib::Response& w, const request& r);
   void reset(httplib::Response& w, const request& r);

@@ -33,7 +33,10 @@ struct deps {
   elevator elevate;             // may be empty
   std::string keyID;            // pinned key id text, or empty
   std::string elevationNotice;  // how the write asks for its rights here, for the confirm page
-  support::Error keyErr;        // why no key is pinned, or null
+  // Lets the written card at a path go, as the system's safe removal does. Empty where that
+  // needs new rights: the user then ejects the card by hand.
+  std::function<support::Error(const std::string& path)> eject;
+  support::Error keyErr;  // why no key is pinned, or null
 };
 
 }  // namespace kelvane::app

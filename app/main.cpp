@@ -47,6 +47,7 @@ app::deps platformDeps() {
 #ifdef _WIN32
   d.enumerate = std::make_shared<disk::windowsEnum>();
   d.open = writer::OpenDevice;
+  d.eject = disk::windowsEject;
   d.elevate = app::systemElevator();
 #else
   d.enumerate = std::make_shared<disk::linuxEnum>();

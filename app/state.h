@@ -88,6 +88,8 @@ struct job {
   std::optional<writer::Result> res;  // the verified result
   support::Error err;                 // why the job ended without a verified result
   bool refused = false;               // the job ended before the card was touched
+  bool ejected = false;               // the written card was let go from the done page
+  support::Error ejectErr;            // why the last try to let it go failed
 };
 
 }  // namespace kelvane::app

@@ -63,7 +63,17 @@ support::Command windowsQueryCommand();
 // The disk list from a finished run of the query, or why there is none.
 support::Result<std::vector<Device>> windowsQueryResult(const support::Output& run);
 
+// Why Windows did not let the card go, from the veto of a safe-removal request (a PNP_VETO_TYPE
+// and the name that came with it), in words that say what to do; null for a card that is
+// already gone, which is what was asked.
+support::Error windowsEjectVeto(int vetoType, std::string_view vetoName);
+
 #ifdef _WIN32
+// Lets the card at `path` ("\\.\PhysicalDriveN") go as the taskbar's safe removal does: the
+// disk, or the nearest device above it that can be removed, is prepared for removal. Any user
+// may do this for a removable device; no administrator rights are needed.
+support::Error windowsEject(const std::string& path);
+
 // The Windows enumerator: runs the query anew on every call.
 class windowsEnum : public Enumerator {
  public:

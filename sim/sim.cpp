@@ -141,8 +141,9 @@ app::deps simDeps(const std::string& dir, bool elevated) {
   std::string list = simFile(dir, disksFile);
   if (elevated && exists(simFile(dir, elevatedDisksFile)))
     list = simFile(dir, elevatedDisksFile);
-  auto disks = std::make_shared<fileEnum>(list);
+  auto disks = std::make_shared<fileEnum>(list, simFile(dir, ejectedFile));
   d.enumerate = disks;
+  d.eject = [dir](const std::string& path) { return ejectCard(dir, path); };
   d.open = cardOpener(dir, disks);
   d.claim = cardClaimer(dir);
   d.elevate = simElevator(dir, platformElevator());

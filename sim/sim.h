@@ -21,6 +21,8 @@
 //                        for the card of disk N alone, in place of the switch of every card
 //   no-rights            the command line runs without the rights to write and with no way to
 //                        ask for them
+//   ejected              the paths of the cards the program ejected, one per line: the disk
+//                        list leaves them out, as when a card was taken out
 //
 // On Linux, a directory `linux` there makes the machine a Linux one instead: its kernel tables
 // (linux/sys, linux/mountinfo, linux/swaps) are read by the program's Linux enumerator, a disk
@@ -62,6 +64,7 @@ inline constexpr std::string_view elevatedDisksFile = "elevated-disks.json";
 inline constexpr std::string_view pulledSwitch = "pulled-at";
 inline constexpr std::string_view wrapSwitch = "wrap-at";
 inline constexpr std::string_view noRightsSwitch = "no-rights";
+inline constexpr std::string_view ejectedFile = "ejected";
 
 // The path of `name` in the simulation directory `dir`.
 std::string simFile(const std::string& dir, std::string_view name);
@@ -74,14 +77,21 @@ std::string cardFile(const std::string& dir, int number);
 support::Result<std::string> simDirFromEnvironment();
 
 // The disk list from a file in the disk query's answer format, parsed anew on every call.
+// The disks whose paths the file `ejected` holds are left out.
 class fileEnum : public disk::Enumerator {
  public:
-  explicit fileEnum(std::string path) : path_(std::move(path)) {}
+  explicit fileEnum(std::string path, std::string ejected = {})
+      : path_(std::move(path)), ejected_(std::move(ejected)) {}
   support::Result<std::vector<disk::Device>> All() override;
 
  private:
   std::string path_;
+  std::string ejected_;
 };
+
+// Lets the card at `path` go, as the simulated machine's safe removal does: from now on the disk
+// list of `dir` leaves it out.
+support::Error ejectCard(const std::string& dir, const std::string& path);
 
 // The card faults, read from the switch files when a card is opened.
 struct faults {

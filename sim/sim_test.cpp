@@ -108,6 +108,17 @@ TEST_F(simDir, theDiskListIsReadAgainOnEveryLook) {
   EXPECT_TRUE(support::isNotFound(gone.error()));
 }
 
+TEST_F(simDir, anEjectedCardLeavesTheDiskList) {
+  disks({diskJSON(0, 0), diskJSON(1, cardSize), diskJSON(11, cardSize)});
+  fileEnum disksNow(simFile(dir, disksFile), simFile(dir, ejectedFile));
+  EXPECT_EQ(disksNow.All()->size(), 3u);  // no card ejected yet
+  ASSERT_FALSE(ejectCard(dir, "\\\\.\\physicaldrive1"));
+  auto left = disksNow.All();
+  ASSERT_TRUE(left) << left.error()->message();
+  ASSERT_EQ(left->size(), 2u);
+  EXPECT_EQ((*left)[1].Path, "\\\\.\\PhysicalDrive11");  // a longer path is another disk
+}
+
 TEST_F(simDir, switchesAreReadAndCheckedWhenACardIsOpened) {
   struct {
     std::string_view name, content;

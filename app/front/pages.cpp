@@ -155,6 +155,8 @@ data toData(const resultView& r) {
   setText(d, "Speed", r.Speed);
   setNumber(d, "Session", r.Session);
   setFlag(d, "OneCard", r.Session == 1);
+  setFlag(d, "Ejectable", r.Ejectable);
+  setFlag(d, "Ejected", r.Ejected);
   return d;
 }
 

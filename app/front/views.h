@@ -103,9 +103,11 @@ struct resultView {
   std::string Shipped{};  // of a compressed image: the SHA-256 of the file as shipped
   std::string Manifest;
   std::string Human;
-  std::string Took{};   // how long the writer worked: "44 s"
-  std::string Speed{};  // the image's size over that time: "6.1 MB/s"; empty when too quick
-  int Session = 0;      // cards written and verified in this session
+  std::string Took{};      // how long the writer worked: "44 s"
+  std::string Speed{};     // the image's size over that time: "6.1 MB/s"; empty when too quick
+  int Session = 0;         // cards written and verified in this session
+  bool Ejectable = false;  // the program can let the card go itself: an Eject button
+  bool Ejected = false;    // and it has
 };
 
 struct view {

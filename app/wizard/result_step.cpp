@@ -73,6 +73,18 @@ failureText cancelText(const statusRecord& r) {
   return {"Write cancelled", lead + " " + cardState(r), "Cancelled by you", details + cardState(r)};
 }
 
+// Null when `card` is still the card in its reader; else why it is not let go.
+support::Error stillInReader(const app& a, const disk::Device& card) {
+  auto fresh = disk::Resolve(a.d.enumerate.get(), card.Path);
+  if (!fresh)
+    return support::errorf("The card was not ejected: it is no longer in its reader.");
+  if (!disk::Same(card, *fresh)) {
+    return support::errorf(
+        "The card was not ejected: the card in the reader is not the one that was written.");
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 failureText failureOf(const support::Error& err, bool refused, bool cancelled,
@@ -81,7 +93,7 @@ failureText failureOf(const support::Error& err, bool refused, bool cancelled,
     std::string lead =
         support::as<declinedError>(err)
             ? "You declined the permission prompt, so nothing was written. Press Write again "
-              "and choose Yes when you are asked."
+              "and allow the write when you are asked."
         : support::as<manualError>(err)
             ? "Kelvane can't ask for administrator rights here. Run the command below, or press "
               "Write again."
@@ -109,6 +121,8 @@ void app::resultPage(httplib::Response& w, const request&) {
   support::Error err;
   std::int64_t took = 0;
   int session = 0;
+  bool ejected = false;
+  support::Error ejectErr;
   {
     std::lock_guard lock(mu);
     if (!job)
@@ -124,6 +138,8 @@ void app::resultPage(httplib::Response& w, const request&) {
     err = job->err;
     took = job->ended - (job->writing != 0 ? job->writing : job->started);
     session = this->written;
+    ejected = job->ejected;
+    ejectErr = job->ejectErr;
   }
 
   if (err || !res) {
@@ -153,8 +169,35 @@ void app::resultPage(httplib::Response& w, const request&) {
                         .Human = humanSize(res->Bytes),
                         .Took = durationText(std::chrono::seconds(took / 1'000'000'000)),
                         .Speed = speedOf(res->Bytes, took),
-                        .Session = session};
+                        .Session = session,
+                        .Ejectable = bool(d.eject),
+                        .Ejected = ejected};
+  if (ejectErr) {
+    std::string text = ejectErr->message();
+    showRefusal(v, refusal{.lead = text, .text = text}, "Not ejected");
+  }
   render(w, 200, "done", v);
+}
+
+void app::ejectCard(httplib::Response& w, const request&) {
+  disk::Device card;
+  {
+    std::lock_guard lock(mu);
+    if (!d.eject || !job || !job->finished || !job->res || job->ejected)
+      return redirect(w, "/result");
+    card = job->dev;
+  }
+  support::Error err = stillInReader(*this, card);
+  if (!err)
+    err = d.eject(card.Path);
+  {
+    std::lock_guard lock(mu);
+    if (job && disk::Same(job->dev, card)) {
+      job->ejected = !err;
+      job->ejectErr = err;
+    }
+  }
+  redirect(w, "/result");
 }
 
 void app::writeAgain(httplib::Response& w, const request&) {

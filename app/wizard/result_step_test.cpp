@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "app/wizard/wizard_test.h"
+#include "disk/windows.h"
 #include "image/compress_test.h"
 #include "support/secure.h"
 
@@ -78,7 +79,7 @@ TEST_F(resultStep, EachOutcomeLeadsToItsPage) {
         "the permission prompt was declined. Nothing was written; the card is unchanged",
         "<h1>Nothing was written", "<title>Nothing was written · Tarrowind Kelvane</title>",
         "You declined the permission prompt, so nothing was written. Press Write again and "
-        "choose Yes when you are asked.",
+        "allow the write when you are asked.",
         failedStep, writeAgain, ">Start again</button>"},
        {manualHint, "<pre>", "error-banner", "aria-current=\"step\">5."}},
       {"no elevator",
@@ -408,6 +409,81 @@ TEST_F(resultStep, WriteAnotherCardKeepsTheImageForTheNextCards) {
   // "Use a different image" forgets the image: the next card goes to the image step.
   EXPECT_EQ(browser_->post("/reset", {}).location, "/card");
   chooseCard(card_.Path);
+}
+
+// Where the platform can let a card go without new rights, the done page offers to; the card is
+// let go only while it is still the card that was written.
+TEST_F(resultStep, EjectLetsTheWrittenCardGoOnlyWhileItIsInItsReader) {
+  const std::string button = ">Eject the card</button>";
+  const std::string advice =
+      "Eject the card before you take it out, then put it into the Tarrowind box.";
+  struct ejectCase {
+    std::string name;
+    bool ejector;
+    std::vector<disk::Device> disksAfterWrite;  // empty: unchanged
+    support::Error refusal;                     // what the ejector answers
+    bool asked;                                 // the ejector was asked
+    std::vector<std::string> shown;
+    std::vector<std::string> hidden;
+  } cases[] = {
+      {"no ejector", false, {}, nullptr, false, {advice}, {button, "Not ejected"}},
+      {"ejected",
+       true,
+       {},
+       nullptr,
+       true,
+       {"The card was ejected. Take it out and put it into the Tarrowind box."},
+       {button, advice, "Not ejected"}},
+      {"vetoed",
+       true,
+       {},
+       disk::windowsEjectVeto(5, ""),
+       true,
+       {"Not ejected", html("a program still has it open; close the programs that show it"),
+        button},
+       {"The card was ejected."}},
+      {"another card in the reader",
+       true,
+       {systemDisk(), card(2, "SD Reader", 32 << 20)},
+       nullptr,
+       false,
+       {"Not ejected", "the card in the reader is not the one that was written", button},
+       {"The card was ejected."}},
+      {"taken out already",
+       true,
+       {systemDisk()},
+       nullptr,
+       false,
+       {"Not ejected", "it is no longer in its reader"},
+       {"The card was ejected."}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> asked;
+    app_->d.eject = nullptr;
+    if (c.ejector) {
+      app_->d.eject = [&](const std::string& path) {
+        asked.push_back(path);
+        return c.refusal;
+      };
+    }
+    auto done =
+        writeWith({{.Kind = "ok", .Bytes = imageSize, .Chunks = 1, .SHA256 = image_.sha256}}, {});
+    EXPECT_EQ(contains(done.body, button), c.ejector) << c.name;
+    if (!c.disksAfterWrite.empty())
+      disks_->set(c.disksAfterWrite);
+
+    EXPECT_EQ(browser_->post("/eject", {}).location, "/result") << c.name;
+    auto page = browser_->get("/result");
+    EXPECT_EQ(asked, c.asked ? std::vector{card_.Path} : std::vector<std::string>{}) << c.name;
+    for (const auto& text : c.shown)
+      EXPECT_TRUE(contains(page.body, text)) << c.name << ": " << text << "\n" << page.body;
+    for (const auto& text : c.hidden)
+      EXPECT_FALSE(contains(page.body, text)) << c.name << ": " << text;
+
+    disks_->set({systemDisk(), card_});
+    chooseCard(card_.Path);  // forgets the finished job
+  }
+  app_->d.eject = nullptr;
 }
 
 TEST_F(resultStep, QuitWaitsForTheWriteToEnd) {

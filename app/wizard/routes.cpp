@@ -17,6 +17,7 @@ const std::map<route, app::handler>& app::routes() {
       {{"GET", "/progress"}, &app::progressPage},
       {{"POST", "/cancel"}, &app::cancelWrite},
       {{"GET", "/result"}, &app::resultPage},
+      {{"POST", "/eject"}, &app::ejectCard},
       {{"POST", "/again"}, &app::writeAgain},
       {{"POST", "/next"}, &app::nextCard},
       {{"POST", "/reset"}, &app::reset},
