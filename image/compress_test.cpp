@@ -11,18 +11,12 @@
 #include <string>
 
 #include "support/files.h"
+#include "support/process.h"
 
 namespace kelvane::image::fixture {
 namespace {
 
 constexpr std::size_t xzBlockSize = 1 << 20;
-
-std::string shellQuote(std::string_view text) {
-  std::string quoted = "'";
-  for (char c : text)
-    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
 
 void run(const std::string& command) {
   if (std::system(("{ " + command + "; } 2>/dev/null").c_str()) != 0)
@@ -120,8 +114,8 @@ std::string inProcess(Packer packer, std::string_view data) {
 void withTool(Packer packer, std::string_view data, const std::string& path) {
   std::string raw = path + ".raw";
   save(raw, data);
-  std::string in = shellQuote(raw);
-  std::string out = shellQuote(path);
+  std::string in = support::posixArg(raw);
+  std::string out = support::posixArg(path);
   switch (packer) {
     case Packer::xz:
       run("xz -1 -T1 -c " + in + " > " + out);

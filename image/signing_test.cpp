@@ -11,6 +11,7 @@
 
 #include "image/hash.h"
 #include "support/files.h"
+#include "support/process.h"
 #include "support/text.h"
 
 namespace kelvane::image::fixture {
@@ -18,13 +19,6 @@ namespace {
 
 const std::uint8_t* bytePointer(std::string_view text) {
   return reinterpret_cast<const std::uint8_t*>(text.data());
-}
-
-std::string shellQuote(std::string_view text) {
-  std::string quoted = "'";
-  for (char c : text)
-    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
 }
 
 void run(const std::string& command) {
@@ -103,7 +97,8 @@ MinisignKey::MinisignKey(const TempDir& dir, std::string_view name, Signer signe
   if (signer_ == Signer::tool) {
     std::string publicFile = dir.path(std::string(name) + ".pub");
     secretFile_ = dir.path(std::string(name) + ".key");
-    run("minisign -G -W -p " + shellQuote(publicFile) + " -s " + shellQuote(secretFile_));
+    run("minisign -G -W -p " + support::posixArg(publicFile) + " -s " +
+        support::posixArg(secretFile_));
     publicText_ = readFile(publicFile);
     return;
   }
@@ -129,8 +124,9 @@ PublicKey MinisignKey::publicKey() const {
 void MinisignKey::sign(const std::string& image, const std::string& signature,
                        std::string_view trusted, bool legacy) const {
   if (signer_ == Signer::tool) {
-    run("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + shellQuote(secretFile_) +
-        " -m " + shellQuote(image) + " -x " + shellQuote(signature) + " -t " + shellQuote(trusted));
+    run("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + support::posixArg(secretFile_) +
+        " -m " + support::posixArg(image) + " -x " + support::posixArg(signature) + " -t " +
+        support::posixArg(trusted));
     return;
   }
   std::string content = readFile(image);
@@ -204,8 +200,8 @@ TEST(InProcessSigner, MakesWhatMinisignVerifies) {
   for (bool legacy : {false, true}) {
     std::string signature = dir.path(legacy ? "legacy.minisig" : "image.minisig");
     key.sign(image, signature, "timestamp:1 file:image.img", legacy);
-    EXPECT_NO_THROW(run("minisign -V -p " + shellQuote(publicFile) + " -m " + shellQuote(image) +
-                        " -x " + shellQuote(signature)))
+    EXPECT_NO_THROW(run("minisign -V -p " + support::posixArg(publicFile) + " -m " +
+                        support::posixArg(image) + " -x " + support::posixArg(signature)))
         << "legacy " << legacy;
   }
 }

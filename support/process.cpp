@@ -76,6 +76,17 @@ std::string windowsArg(std::string_view arg) {
   return quoted;
 }
 
+std::string posixArg(std::string_view arg) {
+  constexpr std::string_view plain =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789@%+=:,./_-";
+  if (!arg.empty() && arg.find_first_not_of(plain) == std::string_view::npos)
+    return std::string(arg);
+  std::string quoted = "'";
+  for (char c : arg)
+    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
 std::string windowsCommandLine(const Command& command) {
   std::string line = windowsArg(command.program);
   for (const auto& arg : command.args) {

@@ -63,6 +63,10 @@ Error startInBackground(const Command& command);
 // One argument quoted for a Windows command line, as the Microsoft C runtime splits it again.
 std::string windowsArg(std::string_view arg);
 
+// One argument quoted for a POSIX shell: unchanged when it holds only characters that no shell
+// treats specially, else in single quotes, with each single quote written as '\''.
+std::string posixArg(std::string_view arg);
+
 // The whole command line: program and arguments, each through windowsArg.
 std::string windowsCommandLine(const Command& command);
 

@@ -40,6 +40,24 @@ TEST(WindowsArg, QuotesAsTheCRuntimeSplits) {
             R"("C:\Program Files\x.exe" -a "b c")");
 }
 
+TEST(PosixArg, QuotesOnlyWhatTheShellWouldChange) {
+  struct Case {
+    std::string arg;
+    std::string quoted;
+  };
+  std::vector<Case> cases = {
+      {"/usr/bin/tarrowind-kelvane", "/usr/bin/tarrowind-kelvane"},
+      {"a-b_c.d@e%f+g=h:i,j", "a-b_c.d@e%f+g=h:i,j"},
+      {"", "''"},
+      {"/tmp/my plan.json", "'/tmp/my plan.json'"},
+      {"it's", R"('it'\''s')"},
+      {"$HOME `x` \\ \"q\" *", "'$HOME `x` \\ \"q\" *'"},
+      {"line\nfeed", "'line\nfeed'"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(posixArg(c.arg), c.quoted) << c.arg;
+}
+
 // The helper program built beside this test binary.
 std::string helper() {
 #ifdef _WIN32

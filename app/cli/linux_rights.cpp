@@ -11,6 +11,7 @@
 #include "app/cli/cli.h"
 #include "app/elevated/elevate.h"
 #include "support/files.h"
+#include "support/process.h"
 
 extern char** environ;
 
@@ -23,10 +24,10 @@ constexpr int pkexecNotAuthorised = 127;
 
 std::string commandLine(const std::string& self, const std::vector<std::string>& args) {
   std::string line = "sudo ";
-  line += posixArg(self);
+  line += support::posixArg(self);
   for (const auto& arg : args) {
     line += ' ';
-    line += posixArg(arg);
+    line += support::posixArg(arg);
   }
   return line;
 }

@@ -50,19 +50,9 @@ support::Result<preparedJob> prepare(const std::string& uploadRoot, const plan& 
   return preparedJob{std::make_shared<elevatedJob>(*dir), planPath};
 }
 
-std::string posixArg(std::string_view arg) {
-  constexpr std::string_view plain =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789@%+=:,./_-";
-  if (!arg.empty() && arg.find_first_not_of(plain) == std::string_view::npos)
-    return std::string(arg);
-  std::string quoted = "'";
-  for (char c : arg)
-    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
 std::string sudoCommand(const std::string& executable, const std::string& planPath) {
-  return "sudo " + posixArg(executable) + " --write-elevated " + posixArg(planPath);
+  return "sudo " + support::posixArg(executable) + " --write-elevated " +
+         support::posixArg(planPath);
 }
 
 std::string windowsParams(const std::string& planPath) {

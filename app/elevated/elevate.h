@@ -77,10 +77,6 @@ using support::windowsArg;
 // The elevated writer's parameters: "--write-elevated" and the quoted plan path.
 std::string windowsParams(const std::string& planPath);
 
-// One argument quoted for a POSIX shell: unchanged when it holds only characters that no shell
-// treats specially, else in single quotes, with each single quote written as '\''.
-std::string posixArg(std::string_view arg);
-
 // What the confirm page says of the permission that the write asks for, beside its button: on
 // Windows the User Account Control window; on Linux the desktop's password prompt (pkexec), the
 // sudo command when there is no prompt, or nothing to ask for when the app runs as root.

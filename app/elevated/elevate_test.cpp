@@ -36,22 +36,7 @@ TEST(WindowsArg, QuotesAsTheRuntimeSplits) {
             R"(--write-elevated "C:\Temp\a b\plan.json")");
 }
 
-TEST(PosixArg, QuotesOnlyWhatTheShellWouldChange) {
-  struct Case {
-    std::string arg;
-    std::string quoted;
-  };
-  std::vector<Case> cases = {
-      {"/usr/bin/tarrowind-kelvane", "/usr/bin/tarrowind-kelvane"},
-      {"a-b_c.d@e%f+g=h:i,j", "a-b_c.d@e%f+g=h:i,j"},
-      {"", "''"},
-      {"/tmp/my plan.json", "'/tmp/my plan.json'"},
-      {"it's", R"('it'\''s')"},
-      {"$HOME `x` \\ \"q\" *", "'$HOME `x` \\ \"q\" *'"},
-      {"line\nfeed", "'line\nfeed'"},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(posixArg(c.arg), c.quoted) << c.arg;
+TEST(SudoCommand, QuotesEachArgumentForTheShell) {
   EXPECT_EQ(sudoCommand("/opt/tk/tarrowind-kelvane", "/tmp/a b/plan.json"),
             "sudo /opt/tk/tarrowind-kelvane --write-elevated '/tmp/a b/plan.json'");
 }

@@ -81,7 +81,7 @@ TEST_F(linuxElevatorTest, WithoutPkexecTheUserIsGivenTheSudoCommand) {
   auto run = linuxElevator({.executable = writer_})(plan_, {});
   auto manual = support::as<manualError>(run.err);
   ASSERT_TRUE(manual);
-  EXPECT_EQ(manual->Command, "sudo " + posixArg(writer_) + " --write-elevated " + plan_);
+  EXPECT_EQ(manual->Command, "sudo " + support::posixArg(writer_) + " --write-elevated " + plan_);
   EXPECT_EQ(run.err->message(),
             "pkexec is not installed, so this app cannot ask for administrator rights itself. "
             "Nothing was written. To write the card, run this command in a terminal and keep "
@@ -96,7 +96,8 @@ TEST_F(linuxElevatorTest, TheSudoCommandSurvivesTheShell) {
   const std::string plan = dir_ + "/it's a \"plan\" $HOME `x` \\.json";
   script("sudo", "exec \"$@\"");
   auto ran = support::run(
-      {"/bin/sh", {"-c", "PATH=" + posixArg(dir_) + ":$PATH; " + sudoCommand(writer_, plan)}});
+      {"/bin/sh",
+       {"-c", "PATH=" + support::posixArg(dir_) + ":$PATH; " + sudoCommand(writer_, plan)}});
   auto exited = support::as<support::ExitError>(ran.failure);
   ASSERT_TRUE(exited) << ran.err;
   EXPECT_EQ(exited->code(), 3);
