@@ -13,6 +13,22 @@ export function whyNoLoops() {
   return '';
 }
 
+// The cards made and not yet detached, so that a run that ends early still gives them back.
+const attached = new Set();
+
+// Detaches every card still attached; a card whose detaching fails stays listed and is named.
+export function detachAll() {
+  const failed = [];
+  for (const card of [...attached]) {
+    try {
+      card.detach();
+    } catch (err) {
+      failed.push(`${card.path}: ${err.message}`);
+    }
+  }
+  if (failed.length) throw new Error(`loop devices left attached:\n${failed.join('\n')}`);
+}
+
 // A loop device over `size` random bytes in a file in `dir`. With `room`, the file lives on a
 // file system of its own that has space for its first `room` bytes only: a write beyond them
 // fails, as on a card that breaks. That file system is mounted in a mount namespace that ends
@@ -48,6 +64,7 @@ export class LoopCard {
     this.path = device;
     this.backing = backing;
     if (!/^\/dev\/loop\d+$/.test(this.path)) throw new Error(`losetup gave ${this.path}`);
+    attached.add(this);
     this.guard(this.path);
   }
 
@@ -85,8 +102,10 @@ export class LoopCard {
   }
 
   detach() {
+    if (!attached.has(this)) return;
     this.guard(this.path);
     execFileSync('losetup', ['--detach', this.path]);
+    attached.delete(this);
   }
 }
 

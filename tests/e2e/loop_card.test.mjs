@@ -9,7 +9,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 
-import { LoopCard, TestUser, whyNoLoops, writeMachine } from './loop_card.mjs';
+import { detachAll, LoopCard, TestUser, whyNoLoops, writeMachine } from './loop_card.mjs';
 import { cardModel, makeFixtures, MiB, SimApp, tempRoot } from './machine.mjs';
 import { launchBrowser, Visit } from './pages.mjs';
 
@@ -32,8 +32,12 @@ before(async () => {
 });
 
 after(async () => {
-  await browser?.close();
-  if (root) fs.rmSync(root, { recursive: true, force: true });
+  try {
+    detachAll(); // the cards of flows that ended before their own teardown, before their files go
+  } finally {
+    await browser?.close();
+    if (root) fs.rmSync(root, { recursive: true, force: true });
+  }
 });
 
 // One flow on a fresh loop card and simulation directory; everything is given back after it,
@@ -65,8 +69,11 @@ function flow(name, body, { room } = {}) {
         .join('');
       throw err;
     } finally {
-      for (const s of started.reverse()) await (s instanceof SimApp ? s.stop() : s.close());
-      card.detach();
+      try {
+        for (const s of started.reverse()) await (s instanceof SimApp ? s.stop() : s.close());
+      } finally {
+        card.detach();
+      }
     }
   });
 }
