@@ -607,6 +607,14 @@ describe('linux simulation', () => {
     await expectVerified(visit, 'tarrowind.img');
     await write(visit);
     await expectWritten(visit, sim);
+    // The simulated machine lets the card go without new rights, as Windows does.
+    assert.equal(await submit(visit, 'Eject the card', '/eject'), 303);
+    assert.equal(
+      await visit.page.getByRole('status').innerText(),
+      'The card was ejected. Take it out and put it into the Tarrowind box.',
+    );
+    assert.equal(await visit.page.getByRole('button', { name: 'Eject the card' }).count(), 0);
+    await visit.check('done-ejected');
 
     for (let n = 2; n <= 3; n++) {
       // "Write another card" keeps the image: the next card goes straight to its confirmation.

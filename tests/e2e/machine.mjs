@@ -162,11 +162,13 @@ export class SimDir {
     return fs.readFileSync(this.card);
   }
 
-  // The card taken out and another one of the same model put in: new bytes, a new serial.
+  // The card taken out and another one of the same model put in: new bytes, a new serial. A
+  // reader that was ejected is back.
   newCard(serial) {
     this.original = randomBytes(this.cardSize);
     fs.writeFileSync(this.card, this.original);
     this.setDisks(diskList(this.cardSize, cardModel, { serial }));
+    this.remove('ejected');
   }
 }
 
