@@ -483,6 +483,18 @@ TEST_F(resultStep, EjectLetsTheWrittenCardGoOnlyWhileItIsInItsReader) {
     disks_->set({systemDisk(), card_});
     chooseCard(card_.Path);  // forgets the finished job
   }
+
+  // A card that must not be used is not offered to be let go: it stays where it is noticed.
+  int asked = 0;
+  app_->d.eject = [&](const std::string&) {
+    ++asked;
+    return support::Error{};
+  };
+  auto bad = writeWith(
+      {{.Kind = "ok", .Bytes = imageSize, .Chunks = 1, .SHA256 = std::string(64, 'e')}}, {});
+  EXPECT_FALSE(contains(bad.body, button));
+  EXPECT_EQ(browser_->post("/eject", {}).location, "/result");
+  EXPECT_EQ(asked, 0);
   app_->d.eject = nullptr;
 }
 
