@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_tools.h"
 #include "image/hash.h"
 #include "image/verify.h"
 #include "support/files.h"
@@ -24,22 +25,12 @@
 namespace {
 
 using namespace kelvane;
+using bench::check;
+using bench::run;
 using clock_type = std::chrono::steady_clock;
 
 constexpr std::int64_t imageSize = std::int64_t{1} << 30;
 constexpr std::size_t block = 1 << 20;
-
-void run(const std::string& command) {
-  if (std::system(command.c_str()) != 0)
-    throw std::runtime_error("failed: " + command);
-}
-
-template <typename T>
-T check(support::Result<T> result) {
-  if (!result)
-    throw std::runtime_error(support::messageOf(result.error()));
-  return std::move(*result);
-}
 
 // An image as a card image is: stretches of data that compress little, of text-like data that
 // compress well, and of zeros (free space).
@@ -94,11 +85,8 @@ int main(int argc, char** argv) try {
   int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
   std::string only = argc > 2 ? argv[2] : "";
   bool withXz = only != "zstd", withZstd = only != "xz";
-  std::string dir = check(support::makePrivateDir(check(support::tempDir()), "kelvane-bench-"));
-  struct Cleanup {
-    std::string dir;
-    ~Cleanup() { support::removeAll(dir); }
-  } cleanup{dir};
+  bench::scratchFolder scratch;
+  const std::string& dir = scratch.path;
   std::string raw = dir + "/image.img";
   std::string xz = raw + ".xz";
   std::string zst = raw + ".zst";

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_tools.h"
 #include "image/hash.h"
 #include "image/verify.h"
 #include "support/files.h"
@@ -30,26 +31,11 @@
 namespace {
 
 using namespace kelvane;
+using bench::check;
+using bench::run;
 
 constexpr std::size_t fileSize = std::size_t{1} << 30;
 constexpr std::size_t bufferSize = std::size_t{1} << 20;
-
-void run(const std::string& command) {
-  if (std::system(command.c_str()) != 0)
-    throw std::runtime_error("failed: " + command);
-}
-
-void check(const support::Error& err) {
-  if (err)
-    throw std::runtime_error(support::messageOf(err));
-}
-
-template <typename T>
-T check(support::Result<T> result) {
-  if (!result)
-    throw std::runtime_error(support::messageOf(result.error()));
-  return std::move(*result);
-}
 
 long peakRssKiB() {
   rusage usage{};
@@ -162,11 +148,8 @@ int main(int argc, char** argv) try {
   int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
   if (sodium_init() < 0)
     throw std::runtime_error("libsodium cannot be initialised");
-  std::string dir = check(support::makePrivateDir(check(support::tempDir()), "kelvane-bench-"));
-  struct Cleanup {
-    std::string dir;
-    ~Cleanup() { support::removeAll(dir); }
-  } cleanup{dir};
+  bench::scratchFolder scratch;
+  const std::string& dir = scratch.path;
   std::string image = dir + "/image.img";
   std::string pub = dir + "/release.pub";
   std::string sec = dir + "/release.key";

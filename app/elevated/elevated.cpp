@@ -156,10 +156,6 @@ std::expected<writer::deviceClaim, Error> claimCard(const deps& d, const std::st
       fmt::format("cannot claim {} for this write: {}", device, claim.error()->message()));
 }
 
-}  // namespace
-
-namespace {
-
 // The plan's image as written: its format, and for a compressed image the size and SHA-256 it
 // decompresses to. Nothing here is trusted: the write proves them as it decompresses.
 struct plannedImage {
