@@ -11,6 +11,7 @@
 
 #include "app/deps.h"
 #include "support/context.h"
+#include "support/error.h"
 
 namespace kelvane::app::cli {
 
@@ -33,6 +34,10 @@ struct rights {
   std::function<elevation(const std::vector<std::string>& args)> relaunch{};
   // The command line that runs the command with the rights by hand, quoted for the shell.
   std::function<std::string(const std::vector<std::string>& args)> manual{};
+  // With the rights held on behalf of the user who ran the command through the prompt or sudo:
+  // makes this process open and create files with that user's rights, so that the files the
+  // user names are read as theirs and the writers' job folders are theirs. Empty elsewhere.
+  std::function<support::Error()> actForUser{};
 };
 
 // The rights of this process on the platform it was built for.

@@ -23,6 +23,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include "app/elevated/testing/throwaway_user.h"
 #include "sim/testing/linux_cards.h"
 #include "writer/testing/linux_loop.h"
 
@@ -503,6 +504,44 @@ TEST_F(commands, writesLoopDeviceCards) {
   }
   EXPECT_EQ(results[paths[2]]["outcome"], "unchanged");
   EXPECT_EQ(third.read(0, MiB), third.original(0, MiB));
+}
+
+// Run through sudo (or pkexec), the command reads the image with the rights of the user who ran
+// it, and its writers take job folders that are that user's: an image that only root may read is
+// refused before any card is touched, and one the user may read is written.
+TEST_F(commands, readsTheImageAsTheUserWhoRanItThroughSudo) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root";
+  if (auto why = writer::testing::whyNoLoops(); !why.empty())
+    GTEST_SKIP() << why;
+  app::testing::throwawayUser user;
+  if (!user.why().empty())
+    GTEST_SKIP() << "cannot make a user without rights: " << user.why();
+  const writer::testing::loopOptions options{.size = 32 * MiB};
+  writer::testing::testLoop card(options);
+  auto paths = sim::testing::writeLoopMachine(dir, {&card}, "SC32G");
+  // The simulated machine's tables are read with the user's rights too.
+  fs::permissions(support::toPath(dir), fs::perms::owner_all | fs::perms::group_read |
+                                            fs::perms::group_exec | fs::perms::others_read |
+                                            fs::perms::others_exec);
+  fs::path rootOnly = support::toPath(*support::makePrivateDir(dir, "root-only-"));
+  for (const auto& name : {image, image + ".minisig"})
+    fs::copy_file(support::toPath(name), rootOnly / support::toPath(name).filename());
+  std::vector<std::string> args{
+      "write",  support::fromPath(rootOnly / "tarrowind.img"), "--sha256", sha, "--json",
+      "--card", fmt::format("{}={}", paths[0], options.size)};
+
+  ::setenv("SUDO_UID", std::to_string(user.uid).c_str(), 1);
+  ran refused = run(args);
+  args[1] = image;
+  ran written = run(args);
+  ::unsetenv("SUDO_UID");
+
+  EXPECT_EQ(refused.code, exitImageRefused) << refused.err;
+  EXPECT_NE(refused.err.find("permission denied"), std::string::npos) << refused.err;
+  EXPECT_EQ(written.code, exitVerified) << written.err;
+  const std::vector<std::uint8_t> want(imageBytes.begin(), imageBytes.end());
+  EXPECT_EQ(card.read(0, want.size()), want);
 }
 #endif
 

@@ -10,6 +10,7 @@
 
 #include "app/cli/cli.h"
 #include "app/elevated/elevate.h"
+#include "app/elevated/job_folder.h"
 #include "support/files.h"
 #include "support/process.h"
 
@@ -59,6 +60,12 @@ rights systemRights() {
   std::string self = support::fromPath(std::filesystem::read_symlink("/proc/self/exe", code));
   rights r{.held = ::geteuid() == 0};
   r.manual = [self](const std::vector<std::string>& args) { return commandLine(self, args); };
+  if (r.held) {
+    r.actForUser = []() -> support::Error {
+      auto user = thisInvokingUser();
+      return user ? actFor(*user) : user.error();
+    };
+  }
   std::string pkexec = findPkexec();
   if (pkexec.empty() || code)
     return r;

@@ -202,6 +202,10 @@ int writeCommand(const support::Context& signals, const commandArgs& a, const co
   }
   if (!r.held)
     return elevate(a, c, r);
+  if (auto err = r.actForUser ? r.actForUser() : nullptr) {
+    printError(c, fmt::format("{}; nothing was written", err->message()));
+    return exitBadInput;
+  }
 
   // Each card as the computer lists it now, so that one named twice under two paths is caught
   // before the image is read.

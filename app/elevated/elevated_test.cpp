@@ -29,6 +29,10 @@
 #include "support/text.h"
 #include "writer/file_target.h"
 
+#ifndef _WIN32
+#include "app/elevated/testing/throwaway_user.h"
+#endif
+
 namespace kelvane::app {
 namespace {
 
@@ -739,41 +743,7 @@ TEST(NothingWritten, HoldsOnlyForAnUntouchedCard) {
 }
 
 #ifndef _WIN32
-// A user without privileges, made for one test with useradd and removed again.
-class throwawayUser {
- public:
-  throwawayUser() : name_(fmt::format("kelvane-t{}", ::getpid())) {
-    auto made = support::run(
-        {"useradd",
-         {"--system", "--no-create-home", "--user-group", "--shell", "/usr/sbin/nologin", name_}});
-    if (made.failure) {
-      why_ = made.err.empty() ? made.failure->message() : made.err;
-      return;
-    }
-    const passwd* entry = ::getpwnam(name_.c_str());
-    if (entry == nullptr) {
-      why_ = "useradd made no account";
-      return;
-    }
-    uid = entry->pw_uid;
-    gid = entry->pw_gid;
-  }
-  ~throwawayUser() {
-    if (why_.empty())
-      (void)support::run({"userdel", {name_}});
-  }
-  throwawayUser(const throwawayUser&) = delete;
-  throwawayUser& operator=(const throwawayUser&) = delete;
-
-  // Why there is no user; empty when there is one.
-  const std::string& why() const { return why_; }
-  uid_t uid = 0;
-  gid_t gid = 0;
-
- private:
-  std::string name_;
-  std::string why_;
-};
+using testing::throwawayUser;
 
 void chownAll(const fs::path& root, uid_t uid, gid_t gid) {
   ASSERT_EQ(::lchown(root.c_str(), uid, gid), 0);

@@ -30,6 +30,14 @@ struct invokingUser {
 // The invoking user of this process, or why it cannot be known.
 support::Result<invokingUser> thisInvokingUser();
 
+// From now on, this thread and the threads it starts open and create files with the rights of
+// `user`, so that the paths the user names reach only what the user could reach; the programs
+// they start run with their own rights. Nothing changes when `user` is the process's own.
+support::Error actFor(const invokingUser& user);
+
+// Whether this thread opens files with the rights of a user other than the process's own.
+bool actsForUser();
+
 // A file that is not a regular file where one was expected.
 class notRegularError : public support::ErrorValue {
  public:

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "app/elevated/elevate.h"
+#include "app/elevated/job_folder.h"
 #include "support/files.h"
 #include "support/process.h"
 #include "support/text.h"
@@ -72,10 +73,12 @@ elevator linuxElevator(linuxElevation how) {
   return [how = std::move(how)](const std::string& planPath, const plan&) -> elevation {
     std::vector<std::string> writerArgs = {"--write-elevated", planPath};
     if (how.root) {
-      // The writer reads the job's files with the rights of whoever asked for the write: here
-      // the app itself, not a user that started the app through pkexec or sudo.
+      // The writer reads the job's files with the rights that made them: the user's, when this
+      // process acts for the user who ran it through pkexec or sudo; else its own, not those of
+      // a user who started it that way.
       support::Command writer{how.executable, writerArgs};
-      writer.dropEnv = {"PKEXEC_UID", "SUDO_UID"};
+      if (!actsForUser())
+        writer.dropEnv = {"PKEXEC_UID", "SUDO_UID"};
       return waitResult(support::run(writer));
     }
     const std::string command = sudoCommand(how.executable, planPath);

@@ -182,6 +182,18 @@ support::Result<invokingUser> thisInvokingUser() {
                       .switchRights = true};
 }
 
+support::Error actFor(const invokingUser& user) {
+  if (!user.switchRights)
+    return nullptr;
+  std::vector<gid_t> groups(user.groups.begin(), user.groups.end());
+  return setIdentity({user.uid, user.gid, std::move(groups)});
+}
+
+bool actsForUser() {
+  // An id that cannot be set leaves the file uid as it is and returns it.
+  return static_cast<uid_t>(::syscall(SYS_setfsuid, static_cast<uid_t>(-1))) != ::geteuid();
+}
+
 support::Result<jobFolder> jobFolder::open(const std::string& dir, const invokingUser& user) {
   auto fd = openAs(user, [&] { return openFolder(dir); });
   if (!fd) {

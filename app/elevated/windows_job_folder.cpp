@@ -92,6 +92,14 @@ support::Result<invokingUser> thisInvokingUser() {
   return invokingUser{};
 }
 
+support::Error actFor(const invokingUser&) {
+  return nullptr;
+}
+
+bool actsForUser() {
+  return false;
+}
+
 support::Result<jobFolder> jobFolder::open(const std::string& dir, const invokingUser& user) {
   for (const auto& step : windowsAncestors(dir)) {
     DWORD attributes = ::GetFileAttributesW(support::widen(step).c_str());
