@@ -124,10 +124,9 @@ bool isSpace(char32_t rune) {
   }
 }
 
-}  // namespace
-
-std::string quote(std::string_view text) {
-  std::string out = "\"";
+// Appends `text`, its unprintable characters and invalid bytes escaped; with `quoted`, its
+// double quotes and backslashes too.
+void appendPrintable(std::string& out, std::string_view text, bool quoted) {
   for (size_t at = 0; at < text.size();) {
     char32_t rune = 0;
     size_t length = decodeRune(text, at, rune);
@@ -139,7 +138,7 @@ std::string quote(std::string_view text) {
       ++at;
       continue;
     }
-    if (rune == '"' || rune == '\\') {
+    if (quoted && (rune == '"' || rune == '\\')) {
       out += '\\';
       out += static_cast<char>(rune);
     } else if (printable(rune)) {
@@ -149,7 +148,20 @@ std::string quote(std::string_view text) {
     }
     at += length;
   }
+}
+
+}  // namespace
+
+std::string quote(std::string_view text) {
+  std::string out = "\"";
+  appendPrintable(out, text, true);
   out += '"';
+  return out;
+}
+
+std::string printableLine(std::string_view text) {
+  std::string out;
+  appendPrintable(out, text, false);
   return out;
 }
 

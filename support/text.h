@@ -12,6 +12,11 @@ namespace kelvane::support {
 // that are not valid UTF-8, \uNNNN for characters that do not print. Used for every %q.
 std::string quote(std::string_view text);
 
+// The text as one line for a terminal: as it is, but with the characters that `quote` escapes
+// (controls, line breaks, invisible characters, bytes that are not UTF-8) escaped the same way,
+// so that a name cannot move the cursor, colour or rewrite the lines around it.
+std::string printableLine(std::string_view text);
+
 // Lower-case hexadecimal, two digits a byte.
 std::string hexLower(std::span<const std::uint8_t> bytes);
 

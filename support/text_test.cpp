@@ -24,6 +24,24 @@ TEST(Quote, EscapesLikeGo) {
     EXPECT_EQ(quote(c.in), c.want) << c.in;
 }
 
+TEST(PrintableLine, EscapesWhatCouldMoveTheCursorAndNothingElse) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"/media/sd/boot \"x\" a\\b", "/media/sd/boot \"x\" a\\b"},
+      {"a\nb\rc", R"(a\nb\rc)"},
+      {"\x1b[1A\x1b[2KOK", R"(\x1b[1A\x1b[2KOK)"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"\xc2\x9b"
+       "2J \xe2\x80\xae",
+       R"(\u009b2J \u202e)"},  // the 8-bit CSI, a direction override
+      {"bad \xff", R"(bad \xff)"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(printableLine(c.in), c.want) << c.in;
+}
+
 TEST(Hex, RoundTripsAndRefusesBadInput) {
   const std::uint8_t bytes[] = {0x00, 0xab, 0xff, 0x10};
   EXPECT_EQ(hexLower(bytes), "00abff10");

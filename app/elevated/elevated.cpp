@@ -42,7 +42,9 @@ std::string_view exitName(int code) {
 }
 
 void consoleLine(std::ostream& console, int code, std::string_view message) {
-  console << fmt::format("tarrowind-kelvane: {}: {}\n", exitName(code), message) << std::flush;
+  console << fmt::format("tarrowind-kelvane: {}: {}\n", exitName(code),
+                         support::printableLine(message))
+          << std::flush;
 }
 
 // The run's cancellation: its context, cancelled at the latest when the run ends, and what asks

@@ -386,6 +386,18 @@ TEST_F(CompressedTest, TrustsNothingThePlanSaysOfTheImage) {
   }
 }
 
+// A name that holds line breaks or terminal controls cannot forge or erase a line on the
+// console of whoever runs the writer.
+TEST_F(ElevatedTest, ConsoleLinesStayOneLineWhateverTheNamesHold) {
+  plan_.Image = join(root_, "x\n\x1b[1A\x1b[2Ktarrowind-kelvane: OK: forged.img");
+  EXPECT_NE(run(), exitOK);
+  const std::string out = console_.str();
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+  EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+  EXPECT_NE(out.find("x\\n\\x1b[1A\\x1b[2Ktarrowind-kelvane: OK: forged.img"), std::string::npos)
+      << out;
+}
+
 TEST_F(ElevatedTest, RefusesARelativePlanPath) {
   EXPECT_EQ(runElevated("no-such-job/plan.json", console_, deps_), exitUsage);
   EXPECT_EQ(console_.str(),

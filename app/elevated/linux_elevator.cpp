@@ -107,7 +107,7 @@ elevator linuxElevator(linuxElevation how) {
 
 writer::Opener consoleOpener() {
   return writer::OpenDeviceNoting([](const support::Error& note) {
-    std::cerr << "tarrowind-kelvane: note: " << note->message() << "\n";
+    std::cerr << "tarrowind-kelvane: note: " << support::printableLine(note->message()) << "\n";
   });
 }
 
