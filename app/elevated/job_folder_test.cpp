@@ -113,6 +113,20 @@ TEST_F(JobFolderTest, RefusesAReparsePointOnThePath) {
   auto direct = open(fromPath(real / "write-1"));
   EXPECT_TRUE(direct) << direct.error()->message();
 }
+
+// While the writer holds the folder, nobody can move it away and put something else in its
+// place; once let go, it moves.
+TEST_F(JobFolderTest, HoldsTheFolderInPlace) {
+  const fs::path job = toPath(dir_) / "write-1";
+  const fs::path moved = toPath(dir_) / "moved";
+  fs::create_directory(job);
+  {
+    auto folder = open(fromPath(job));
+    ASSERT_TRUE(folder) << folder.error()->message();
+    EXPECT_FALSE(MoveFileW(job.c_str(), moved.c_str()));
+  }
+  EXPECT_TRUE(MoveFileW(job.c_str(), moved.c_str())) << GetLastError();
+}
 #endif
 
 }  // namespace

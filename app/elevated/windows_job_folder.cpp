@@ -86,6 +86,20 @@ support::Result<support::SourceFile> openRegular(const std::string& path,
   return support::SourceFile::adopt(reinterpret_cast<std::intptr_t>(file.release()), path);
 }
 
+// A refusal when `dir`, or a folder above it, is missing or a reparse point.
+support::Error reparseOnPath(const std::string& dir) {
+  for (const auto& step : windowsAncestors(dir)) {
+    DWORD attributes = ::GetFileAttributesW(support::widen(step).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+      return folderRefusal(dir, "cannot be opened: " +
+                                    pathError("stat", step, support::lastSystemError())->message());
+    }
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT)
+      return folderRefusal(dir, fmt::format("is reached through a reparse point ({})", step));
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 support::Result<invokingUser> thisInvokingUser() {
@@ -101,24 +115,20 @@ bool actsForUser() {
 }
 
 support::Result<jobFolder> jobFolder::open(const std::string& dir, const invokingUser& user) {
-  for (const auto& step : windowsAncestors(dir)) {
-    DWORD attributes = ::GetFileAttributesW(support::widen(step).c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
-      return fail(folderRefusal(
-          dir,
-          "cannot be opened: " + pathError("stat", step, support::lastSystemError())->message()));
-    }
-    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT)
-      return fail(folderRefusal(dir, fmt::format("is reached through a reparse point ({})", step)));
-  }
-  ownedHandle folder{
-      ::CreateFileW(support::widen(dir).c_str(), FILE_LIST_DIRECTORY,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr)};
+  if (auto refusal = reparseOnPath(dir))
+    return fail(refusal);
+  // Without FILE_SHARE_DELETE nobody can rename or remove the folder while the writer holds it,
+  // so its path keeps naming this folder; the path is checked again once it is held, for a
+  // folder above it swapped for a junction in the meantime.
+  ownedHandle folder{::CreateFileW(
+      support::widen(dir).c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr)};
   if (folder.h == INVALID_HANDLE_VALUE) {
     return fail(folderRefusal(
         dir, "cannot be opened: " + pathError("open", dir, support::lastSystemError())->message()));
   }
+  if (auto refusal = reparseOnPath(dir))
+    return fail(refusal);
   auto info = infoOf(folder.h, dir);
   if (!info)
     return fail(folderRefusal(dir, "cannot be examined: " + info.error()->message()));
