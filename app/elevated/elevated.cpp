@@ -192,7 +192,7 @@ std::expected<checkedJob, childError> recheckPlan(const deps& d, const plan& p,
   auto planned = plannedFormat(p);
   if (!planned)
     return std::unexpected(planned.error());
-  if (!absolutePath(p.Image) || (!p.Signature.empty() && !absolutePath(p.Signature))) {
+  if (!userFilePath(p.Image) || (!p.Signature.empty() && !userFilePath(p.Signature))) {
     return refuse(exitUsage, errorf("the plan's image and signature paths must be absolute"));
   }
 

@@ -551,6 +551,13 @@ std::vector<recheckCase> recheckCases() {
        "cannot claim " + cardPath + " for this write: no such card; nothing was written", 1},
       {"NoClaimOnThisSystem", [](ElevatedTest& t) { t.deps_.claim = nullptr; }, exitRefused,
        "no way to claim " + cardPath + " for this write on this system; nothing was written", 1},
+#ifdef _WIN32
+      {"PipeAsImage", [](ElevatedTest& t) { t.plan_.Image = R"(\\.\pipe\kelvane)"; }, exitUsage,
+       "the plan's image and signature paths must be absolute", 0},
+      {"ShareAsSignature",
+       [](ElevatedTest& t) { t.plan_.Signature = R"(\\nas\images\tarrowind.img.minisig)"; },
+       exitUsage, "the plan's image and signature paths must be absolute", 0},
+#endif
   };
 }
 

@@ -30,6 +30,13 @@ bool windowsInside(std::string_view folder, std::string_view file) {
          support::toLowerAscii(file.substr(0, folder.size())) == support::toLowerAscii(folder);
 }
 
+bool windowsDrivePath(std::string_view path) {
+  auto separator = [](char c) { return c == '\\' || c == '/'; };
+  return path.size() >= 3 &&
+         ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) &&
+         path[1] == ':' && separator(path[2]);
+}
+
 std::vector<std::string> windowsAncestors(std::string_view path) {
   std::vector<std::string> out;
   while (path.ends_with('\\'))

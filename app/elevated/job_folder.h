@@ -101,6 +101,14 @@ support::Error folderRefusal(const std::string& dir, std::string_view why);
 // given the same way; names compare without regard to letter case.
 bool windowsInside(std::string_view folder, std::string_view file);
 
+// Windows: whether `path` names a file by a drive letter ("C:\a"): not by a share, and not a
+// device, a pipe or another object of the system's namespace ("\\.\pipe\a", "\\?\GLOBALROOT\a").
+bool windowsDrivePath(std::string_view path);
+
+// Whether the writer may open `path` as one of the user's files: an absolute path that, on
+// Windows, names a file by its drive (windowsDrivePath).
+bool userFilePath(const std::string& path);
+
 // Windows: `path` and each folder above it up to its root, longest first ("C:\a\b", "C:\a"),
 // every one of which must not be a reparse point.
 std::vector<std::string> windowsAncestors(std::string_view path);

@@ -36,6 +36,32 @@ TEST(WindowsInside, OnlyWhatLiesBelowTheFolder) {
   }
 }
 
+// The writer opens, with its own rights, only files by their drive: never a pipe, whose server
+// could act as whoever connects, a device, or a share that would be sent the writer's logon.
+TEST(WindowsDrivePath, DriveLettersOnly) {
+  struct {
+    const char* path;
+    bool drive;
+  } cases[] = {
+      {R"(C:\Users\a\tarrowind.img)", true},
+      {R"(c:/Users/a/tarrowind.img)", true},
+      {R"(\\nas\images\tarrowind.img)", false},
+      {R"(\\?\C:\Users\a\tarrowind.img)", false},
+      {R"(\\.\pipe\kelvane)", false},
+      {R"(//./pipe/kelvane)", false},
+      {R"(\\?\GLOBALROOT\Device\Harddisk0\DR0)", false},
+      {R"(\\.\PhysicalDrive0)", false},
+      {R"(\??\C:\Users\a\tarrowind.img)", false},
+      {R"(C:tarrowind.img)", false},
+      {R"(\Users\a\tarrowind.img)", false},
+      {"tarrowind.img", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(windowsDrivePath(c.path), c.drive) << c.path;
+  }
+}
+
 TEST(WindowsAncestors, EveryFolderBelowTheRoot) {
   struct {
     const char* path;

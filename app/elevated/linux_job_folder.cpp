@@ -189,6 +189,10 @@ support::Error actFor(const invokingUser& user) {
   return setIdentity({user.uid, user.gid, std::move(groups)});
 }
 
+bool userFilePath(const std::string& path) {
+  return path.starts_with('/');
+}
+
 bool actsForUser() {
   // An id that cannot be set leaves the file uid as it is and returns it.
   return static_cast<uid_t>(::syscall(SYS_setfsuid, static_cast<uid_t>(-1))) != ::geteuid();

@@ -55,15 +55,19 @@ support::Result<BY_HANDLE_FILE_INFORMATION> infoOf(HANDLE handle, const std::str
   return info;
 }
 
+// Whatever serves a file the writer opens (a pipe, a share) may learn who opens it, but never act
+// with the writer's rights.
+constexpr DWORD noImpersonation = SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION;
+
 // Opens `path` without following a reparse point at its end; refuses anything but a regular
 // file, and a file whose resolved path is not inside `folderFinal` when that is given.
 support::Result<support::SourceFile> openRegular(const std::string& path,
                                                  const std::string& folderFinal) {
-  ownedHandle file{::CreateFileW(
-      support::widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-      OPEN_EXISTING,
-      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_SEQUENTIAL_SCAN,
-      nullptr)};
+  ownedHandle file{::CreateFileW(support::widen(path).c_str(), GENERIC_READ,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS |
+                                     FILE_FLAG_SEQUENTIAL_SCAN | noImpersonation,
+                                 nullptr)};
   if (file.h == INVALID_HANDLE_VALUE)
     return fail(pathError("open", path, support::lastSystemError()));
   auto info = infoOf(file.h, path);
@@ -112,6 +116,10 @@ support::Error actFor(const invokingUser&) {
 
 bool actsForUser() {
   return false;
+}
+
+bool userFilePath(const std::string& path) {
+  return windowsDrivePath(path);
 }
 
 support::Result<jobFolder> jobFolder::open(const std::string& dir, const invokingUser& user) {
