@@ -146,8 +146,8 @@ class commands : public ::testing::Test {
     return args;
   }
 
-  static ran run(const std::vector<std::string>& args) {
-    support::Output o = support::run({simExecutable(), args});
+  static ran run(const std::vector<std::string>& args, const std::string& exe = simExecutable()) {
+    support::Output o = support::run({exe, args});
     ran r{.out = o.out, .err = o.err};
     r.code = 0;
     if (auto exited = support::as<support::ExitError>(o.failure))
@@ -508,7 +508,8 @@ TEST_F(commands, writesLoopDeviceCards) {
 
 // Run through sudo (or pkexec), the command reads the image with the rights of the user who ran
 // it, and its writers take job folders that are that user's: an image that only root may read is
-// refused before any card is touched, and one the user may read is written.
+// refused before any card is touched, and one the user may read is written. The program itself
+// lies where only root reaches it, and still starts its writers.
 TEST_F(commands, readsTheImageAsTheUserWhoRanItThroughSudo) {
   if (::geteuid() != 0)
     GTEST_SKIP() << "needs root";
@@ -525,16 +526,18 @@ TEST_F(commands, readsTheImageAsTheUserWhoRanItThroughSudo) {
                                             fs::perms::group_exec | fs::perms::others_read |
                                             fs::perms::others_exec);
   fs::path rootOnly = support::toPath(*support::makePrivateDir(dir, "root-only-"));
-  for (const auto& name : {image, image + ".minisig"})
+  for (const auto& name : {image, image + ".minisig", simExecutable()})
     fs::copy_file(support::toPath(name), rootOnly / support::toPath(name).filename());
+  const std::string program =
+      support::fromPath(rootOnly / support::toPath(simExecutable()).filename());
   std::vector<std::string> args{
       "write",  support::fromPath(rootOnly / "tarrowind.img"), "--sha256", sha, "--json",
       "--card", fmt::format("{}={}", paths[0], options.size)};
 
   ::setenv("SUDO_UID", std::to_string(user.uid).c_str(), 1);
-  ran refused = run(args);
+  ran refused = run(args, program);
   args[1] = image;
-  ran written = run(args);
+  ran written = run(args, program);
   ::unsetenv("SUDO_UID");
 
   EXPECT_EQ(refused.code, exitImageRefused) << refused.err;

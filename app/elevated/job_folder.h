@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,11 @@ support::Error actFor(const invokingUser& user);
 
 // Whether this thread opens files with the rights of a user other than the process's own.
 bool actsForUser();
+
+// Runs `work` with the process's own file rights on this thread, then acts for the user again:
+// for starting a program where the user may not reach it. Only `work` runs when this thread acts
+// for nobody; an error when the rights cannot be changed.
+support::Error withOwnRights(const std::function<void()>& work);
 
 // A file that is not a regular file where one was expected.
 class notRegularError : public support::ErrorValue {

@@ -79,7 +79,11 @@ elevator linuxElevator(linuxElevation how) {
       support::Command writer{how.executable, writerArgs};
       if (!actsForUser())
         writer.dropEnv = {"PKEXEC_UID", "SUDO_UID"};
-      return waitResult(support::run(writer));
+      // The program may lie where only root reaches it.
+      support::Output ran;
+      if (auto err = withOwnRights([&] { ran = support::run(writer); }))
+        return {.err = support::wrap(err, "the elevated writer")};
+      return waitResult(ran);
     }
     const std::string command = sudoCommand(how.executable, planPath);
     if (how.pkexec.empty()) {

@@ -72,6 +72,16 @@ fsIdentity currentIdentity() {
   return {::geteuid(), ::getegid(), std::move(groups)};
 }
 
+// The process's own file identity and that of the user it acts for, once it does.
+struct acting {
+  fsIdentity own;
+  fsIdentity theirs;
+};
+std::optional<acting>& actingIdentities() {
+  static std::optional<acting> identities;
+  return identities;
+}
+
 // Runs `open` (which returns a descriptor or -1 with errno) with the user's file rights on this
 // thread, then takes the writer's own back.
 support::Result<int> openAs(const invokingUser& user, const std::function<int()>& open) {
@@ -185,8 +195,27 @@ support::Result<invokingUser> thisInvokingUser() {
 support::Error actFor(const invokingUser& user) {
   if (!user.switchRights)
     return nullptr;
-  std::vector<gid_t> groups(user.groups.begin(), user.groups.end());
-  return setIdentity({user.uid, user.gid, std::move(groups)});
+  fsIdentity own = currentIdentity();
+  fsIdentity theirs{user.uid, user.gid, {user.groups.begin(), user.groups.end()}};
+  if (auto err = setIdentity(theirs)) {
+    (void)setIdentity(own);
+    return err;
+  }
+  // Set once, before the threads that read it are started.
+  actingIdentities() = {std::move(own), std::move(theirs)};
+  return nullptr;
+}
+
+support::Error withOwnRights(const std::function<void()>& work) {
+  const auto& acting = actingIdentities();
+  if (!acting || !actsForUser()) {
+    work();
+    return nullptr;
+  }
+  if (auto err = setIdentity(acting->own))
+    return err;
+  work();
+  return setIdentity(acting->theirs);
 }
 
 bool userFilePath(const std::string& path) {

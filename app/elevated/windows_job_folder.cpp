@@ -118,6 +118,11 @@ bool actsForUser() {
   return false;
 }
 
+support::Error withOwnRights(const std::function<void()>& work) {
+  work();
+  return nullptr;
+}
+
 bool userFilePath(const std::string& path) {
   return windowsDrivePath(path);
 }
