@@ -39,9 +39,9 @@ support::Error actFor(const invokingUser& user);
 // Whether this thread opens files with the rights of a user other than the process's own.
 bool actsForUser();
 
-// Runs `work` with the process's own file rights on this thread, then acts for the user again:
-// for starting a program where the user may not reach it. Only `work` runs when this thread acts
-// for nobody; an error when the rights cannot be changed.
+// Runs `work` with the process's own file rights, on a thread of its own when this thread acts
+// for a user: for starting a program where the user may not reach it. An error, and `work` not
+// run, when the rights cannot be taken.
 support::Error withOwnRights(const std::function<void()>& work);
 
 // A file that is not a regular file where one was expected.

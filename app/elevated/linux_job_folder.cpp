@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -212,10 +213,14 @@ support::Error withOwnRights(const std::function<void()>& work) {
     work();
     return nullptr;
   }
-  if (auto err = setIdentity(acting->own))
-    return err;
-  work();
-  return setIdentity(acting->theirs);
+  // A thread of its own, so that this one goes on acting for the user whatever happens.
+  support::Error err;
+  std::thread([&] {
+    err = setIdentity(acting->own);
+    if (!err)
+      work();
+  }).join();
+  return err;
 }
 
 bool userFilePath(const std::string& path) {
