@@ -73,6 +73,10 @@ fsIdentity currentIdentity() {
   return {::geteuid(), ::getegid(), std::move(groups)};
 }
 
+fsIdentity identityOf(const invokingUser& user) {
+  return {user.uid, user.gid, {user.groups.begin(), user.groups.end()}};
+}
+
 // The process's own file identity and that of the user it acts for, once it does.
 struct acting {
   fsIdentity own;
@@ -93,8 +97,7 @@ support::Result<int> openAs(const invokingUser& user, const std::function<int()>
     return fd;
   }
   const fsIdentity own = currentIdentity();
-  std::vector<gid_t> groups(user.groups.begin(), user.groups.end());
-  if (auto err = setIdentity({user.uid, user.gid, groups})) {
+  if (auto err = setIdentity(identityOf(user))) {
     (void)setIdentity(own);
     return fail(err);
   }
@@ -197,7 +200,7 @@ support::Error actFor(const invokingUser& user) {
   if (!user.switchRights)
     return nullptr;
   fsIdentity own = currentIdentity();
-  fsIdentity theirs{user.uid, user.gid, {user.groups.begin(), user.groups.end()}};
+  fsIdentity theirs = identityOf(user);
   if (auto err = setIdentity(theirs)) {
     (void)setIdentity(own);
     return err;
