@@ -29,7 +29,7 @@ constexpr auto tick = std::chrono::milliseconds(250);
 struct slot {
   cardArg arg;
   std::optional<disk::Device> dev{};
-  std::optional<writeSpec> spec{};
+  std::optional<confirmedWrite> confirmed{};
   std::shared_ptr<elevatedJob> ej{};
   std::string planPath{};
   plan p{};
@@ -153,16 +153,16 @@ support::Result<std::string> jobRoot() {
 support::Error prepareCard(slot& s, const deps& d, const imageState& state,
                            const std::string& root) {
   std::string typed = fmt::format("{}:{}", s.dev->Model, s.arg.size);
-  auto spec = writeGuards(d, state, typed, *s.dev);
-  if (!spec)
-    return spec.error();
-  auto p = newPlan(*spec);
+  auto confirmed = writeGuards(d, state, typed, *s.dev);
+  if (!confirmed)
+    return confirmed.error();
+  auto p = newPlan(*confirmed);
   if (!p)
     return p.error();
   auto prepared = prepare(root, *p);
   if (!prepared)
     return prepared.error();
-  s.spec = std::move(*spec);
+  s.confirmed = std::move(*confirmed);
   s.p = std::move(*p);
   s.ej = prepared->job;
   s.planPath = prepared->planPath;
@@ -289,7 +289,7 @@ int writeCommand(const support::Context& signals, const commandArgs& a, const co
       }
       s.ej->tail().drain();
       s.result = resultOf(
-          outcome(s.ej->tail(), s.run.code, s.run.err, *s.spec->v, s.spec->dev.Path), stopped);
+          outcome(s.ej->tail(), s.run.code, s.run.err, *s.confirmed->v, s.confirmed->dev.Path), stopped);
       rep.finish(i, *s.result);
     }
     if (!running)

@@ -51,15 +51,15 @@ rangeProblem parseRanges(std::string_view header, std::int64_t size,
   if (!header.starts_with(unit))
     return rangeProblem::invalid;
   bool droppedAny = false;
-  for (auto spec : split(header.substr(unit.size()), ',')) {
-    spec = support::trimSpace(spec);
-    if (spec.empty())
+  for (auto asked : split(header.substr(unit.size()), ',')) {
+    asked = support::trimSpace(asked);
+    if (asked.empty())
       continue;
-    auto dash = spec.find('-');
+    auto dash = asked.find('-');
     if (dash == std::string_view::npos)
       return rangeProblem::invalid;
-    auto first = support::trimSpace(spec.substr(0, dash));
-    auto last = support::trimSpace(spec.substr(dash + 1));
+    auto first = support::trimSpace(asked.substr(0, dash));
+    auto last = support::trimSpace(asked.substr(dash + 1));
     byteRange range;
     if (first.empty()) {
       // "-N": the last N bytes

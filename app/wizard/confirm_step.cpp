@@ -14,8 +14,8 @@ writer::Job jobFor(const image::Verified& v, const disk::Device& card) {
 
 }  // namespace
 
-support::Result<writeSpec> writeGuards(const deps& d, const imageState& state,
-                                       const std::string& typed, const disk::Device& card) {
+support::Result<confirmedWrite> writeGuards(const deps& d, const imageState& state,
+                                            const std::string& typed, const disk::Device& card) {
   if (auto err = disk::Confirm(typed, card))
     return support::fail(err);
   auto fresh = disk::Resolve(d.enumerate.get(), card.Path);
@@ -34,7 +34,8 @@ support::Result<writeSpec> writeGuards(const deps& d, const imageState& state,
   writer::Job job = jobFor(*state.V, *fresh);
   if (auto err = writer::Check(job))
     return support::fail(err);
-  return writeSpec{.job = std::move(job), .dev = std::move(*fresh), .v = state.V, .confirm = typed};
+  return confirmedWrite{
+      .job = std::move(job), .dev = std::move(*fresh), .v = state.V, .confirm = typed};
 }
 
 void renderConfirm(const app& a, httplib::Response& w, int status, const imageState& state,

@@ -74,7 +74,7 @@ std::optional<int> finalCode(const statusTail& tail) {
 // over, or when the job's context ends before the command began; a command that began and
 // stops reporting after the context ended (the cancel file asks it to stop) is judged as it is.
 void followManualRun(app& a, const support::Context& ctx, const std::shared_ptr<struct job>& j,
-                     const writeSpec& toWrite) {
+                     const confirmedWrite& toWrite) {
   constexpr auto pollInterval = std::chrono::milliseconds(250);
   constexpr auto stopWait = std::chrono::seconds(60);  // a stopped writer wipes and reports in less
   std::optional<std::chrono::steady_clock::time_point> giveUp;
@@ -113,7 +113,7 @@ void followManualRun(app& a, const support::Context& ctx, const std::shared_ptr<
 // Holds the app, which a failed server may drop while the writer still runs.
 void runJob(const std::shared_ptr<app>& owner, const support::Context& ctx,
             const std::shared_ptr<struct job>& j, const std::string& planPath,
-            const writeSpec& toWrite, const plan& p) {
+            const confirmedWrite& toWrite, const plan& p) {
   app& a = *owner;
   {
     // The user's cancel, or the app stopping, asks the writer to stop, until the job ends.
@@ -180,7 +180,7 @@ progressInfo progressOf(const struct job& j, std::int64_t now) {
 
 }  // namespace
 
-support::Result<plan> newPlan(const writeSpec& toWrite) {
+support::Result<plan> newPlan(const confirmedWrite& toWrite) {
   auto imagePath = absolute(toWrite.v->Path);
   if (!imagePath)
     return support::fail(imagePath.error());
@@ -206,7 +206,7 @@ support::Result<plan> newPlan(const writeSpec& toWrite) {
               .WrittenSHA256 = toWrite.v->WrittenSHA256};
 }
 
-support::Error start(app& a, const writeSpec& toWrite, const imageState& state) {
+support::Error start(app& a, const confirmedWrite& toWrite, const imageState& state) {
   std::lock_guard lock(a.mu);
   if (a.job && !a.job->finished)
     return busyError();

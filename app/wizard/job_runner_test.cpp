@@ -280,7 +280,7 @@ TEST(newPlan, MakesThePathsAbsoluteAndTakesTheVerifiedFigures) {
   verified->SHA256 = std::string(64, 'b');
   verified->SignatureFile = "images/x.img.minisig";
   disk::Device dev = card(5, "Card", 1 << 30);
-  writeSpec toWrite;
+  confirmedWrite toWrite;
   toWrite.job.ImageSize = 4096;
   toWrite.job.ImageSHA256 = verified->SHA256;
   toWrite.job.DevicePath = dev.Path;
@@ -333,7 +333,7 @@ TEST(newPlan, NamesTheFileThatALinkLeadsTo) {
   auto verified = std::make_shared<image::Verified>();
   verified->Path = *dir + "/chosen.img";
   verified->SignatureFile = *dir + "/chosen.img.minisig";  // not there: kept as it is
-  writeSpec toWrite;
+  confirmedWrite toWrite;
   toWrite.v = verified;
   auto p = newPlan(toWrite);
   ASSERT_TRUE(p);

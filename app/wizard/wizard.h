@@ -165,7 +165,7 @@ void renderImage(const app& a, httplib::Response& w, int status,
 // Confirm step.
 
 // A write that passed every guard: built only by writeGuards.
-struct writeSpec {
+struct confirmedWrite {
   writer::Job job;   // the image as verified, on the card as enumerated just now
   disk::Device dev;  // the card as enumerated just now
   image::VerifiedPtr v;
@@ -174,8 +174,8 @@ struct writeSpec {
 
 // The typed confirmation, then the card against a fresh enumeration: still there, the same
 // card, writable now, and the image still fits.
-support::Result<writeSpec> writeGuards(const deps& d, const imageState& state,
-                                       const std::string& typed, const disk::Device& card);
+support::Result<confirmedWrite> writeGuards(const deps& d, const imageState& state,
+                                            const std::string& typed, const disk::Device& card);
 
 // The confirm page; `typed` stays in the confirmation field.
 void renderConfirm(const app& a, httplib::Response& w, int status, const imageState& state,
@@ -185,11 +185,11 @@ void renderConfirm(const app& a, httplib::Response& w, int status, const imageSt
 // Job runner.
 
 // The plan for the elevated writer, with absolute paths: it may start in another directory.
-support::Result<plan> newPlan(const writeSpec& toWrite);
+support::Result<plan> newPlan(const confirmedWrite& toWrite);
 
 // Under the app's lock: refuses while a write or an image check runs, writes the plan into a new
 // job directory, stores the job and starts its background task.
-support::Error start(app& a, const writeSpec& toWrite, const imageState& state);
+support::Error start(app& a, const confirmedWrite& toWrite, const imageState& state);
 
 // Result step.
 
