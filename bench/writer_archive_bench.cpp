@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "bench/writer_measure.h"
+#include "image/testing/proof_of_file.h"
 #include "support/context.h"
 #include "writer/linux_device.h"
 #include "writer/testing/linux_loop.h"
@@ -101,8 +102,10 @@ int main(int argc, char** argv) {
     shipped.update(std::span(buffer).first(static_cast<std::size_t>(in.gcount())));
 
   writer::Job rawJob{*rawFile, imageSize, sha256, loop.path(), loop.size()};
+  rawJob.Proof = image::testing::proofOf(**rawFile);
   writer::Job zstJob = rawJob;
   zstJob.Image = *zstFile;
+  zstJob.Proof = image::testing::proofOf(**zstFile);
   zstJob.Format = image::Format::zstd;
   zstJob.ShippedSize = zstStatus->size;
   zstJob.ShippedSHA256 = shipped.hexDigest();

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "bench/writer_measure.h"
+#include "image/testing/proof_of_file.h"
 #include "support/context.h"
 #include "writer/linux_device.h"
 #include "writer/testing/linux_loop.h"
@@ -36,6 +37,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   writer::Job job{*opened, size, sha256, loop.path(), loop.size()};
+  job.Proof = image::testing::proofOf(**opened);
   const std::int64_t chunks = (size + writer::chunkSize - 1) / writer::chunkSize;
   const std::string dd = fmt::format(
       "dd if={0} of={1} bs=4M oflag=direct conv=fsync status=none && "

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "bench/writer_measure.h"
+#include "image/testing/proof_of_file.h"
 #include "support/context.h"
 #include "support/files.h"
 #include "writer/file_target.h"
@@ -72,6 +73,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   writer::Job job{*opened, size, sha256, card, size};
+  job.Proof = image::testing::proofOf(**opened);
   makeCard(card, size);
   makeCard(ddCard, size);
   long rssBefore = peakRssKiB();

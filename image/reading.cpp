@@ -210,7 +210,7 @@ support::Result<ImageDigest> readImage(const support::SourceFile& file, const st
       return fail(err);
   }
 
-  Sha256 sha256;
+  ProofRecorder sha256;
   std::int64_t total = 0;
   {
     HashThread hasher;
@@ -259,6 +259,7 @@ support::Result<ImageDigest> readImage(const support::SourceFile& file, const st
   }
   digest.size = total;
   digest.sha256 = got;
+  digest.proof = sha256.proof();
   if (digest.format == Format::raw) {
     digest.writtenSize = total;
     digest.writtenSHA256 = got;

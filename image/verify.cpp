@@ -163,6 +163,7 @@ support::Result<VerifiedPtr> verifyWith(const std::string& image, const imageSou
       .Format = std::string(formatName(read->format)),
       .WrittenSize = read->writtenSize,
       .WrittenSHA256 = read->writtenSHA256,
+      .Proof = read->proof,
   });
 }
 

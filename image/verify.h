@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "image/proof.h"
 #include "support/context.h"
 #include "support/error.h"
 #include "support/source_file.h"
@@ -39,6 +40,8 @@ struct Verified {
   std::string Format = "raw";
   std::int64_t WrittenSize = 0;
   std::string WrittenSHA256{};
+  // Of the file as shipped: whoever reads it again proves each chunk with it before using it.
+  ChunkProofPtr Proof{};
 
   // Whether the file is an archive that is decompressed onto the card.
   bool compressed() const { return Format != "raw"; }

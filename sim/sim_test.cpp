@@ -13,6 +13,7 @@
 #include "app/elevated/elevate.h"
 #include "app/elevated/plan.h"
 #include "image/signing_test.h"
+#include "image/testing/proof_of_file.h"
 #include "support/files.h"
 #include "support/process.h"
 #include "support/sha256.h"
@@ -258,8 +259,9 @@ TEST_F(simDir, aWriteThroughTheSimulatedCard) {
   hash.update(image);
   auto opened = support::openShared(imagePath);
   ASSERT_TRUE(opened) << opened.error()->message();
-  const writer::Job job{*opened, static_cast<std::int64_t>(image.size()), hash.hexDigest(),
-                        "\\\\.\\PhysicalDrive1", cardSize};
+  writer::Job job{*opened, static_cast<std::int64_t>(image.size()), hash.hexDigest(),
+                  "\\\\.\\PhysicalDrive1", cardSize};
+  job.Proof = image::testing::proofOf(**opened);
   auto opener = cardOpener(dir, std::make_shared<fileEnum>(simFile(dir, disksFile)));
 
   auto written = writer::Write(support::Context(), opener, {}, job);

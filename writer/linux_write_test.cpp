@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "disk/linux.h"
+#include "image/testing/proof_of_file.h"
 #include "support/files.h"
 #include "support/sha256.h"
 #include "writer/linux_device.h"
@@ -97,8 +98,11 @@ class linuxWrite : public ::testing::Test {
     sha.update(image);
     auto opened = support::openShared(path);
     EXPECT_TRUE(opened) << opened.error()->message();
-    return Job{
+    Job job{
         opened ? *opened : nullptr, size, sha.hexDigest(), loop->path(), loop->size(), identity()};
+    if (opened)
+      job.Proof = image::testing::proofOf(**opened);
+    return job;
   }
 
   // The loop device's identity as the enumerator reads it.

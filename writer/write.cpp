@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -10,12 +11,15 @@
 #include "support/text.h"
 #include "writer/background_hash.h"
 #include "writer/buffer.h"
-#include "writer/decoded_image.h"
+#include "writer/image_chunks.h"
 #include "writer/wrap.h"
 
 namespace kelvane::writer {
 
 const support::Error errCancelled = support::errorf("cancelled");
+
+// A raw image's chunks on the card are the chunks its proof was kept of.
+static_assert(chunkSize == image::proofChunkSize);
 
 namespace {
 
@@ -42,12 +46,9 @@ class writeRun {
         target_(std::move(target)),
         headLast_(dynamic_cast<headLastTarget*>(target_.get())),
         chunks_(static_cast<int>((job.ImageSize + chunkSize - 1) / chunkSize)),
-        imageBuffer_(chunkSize) {
-    if (job.Format != image::Format::raw) {
-      decoded_ = std::make_unique<decodedImage>(image, job.Format, job.ImageSize,
-                                                static_cast<std::size_t>(chunkSize));
-    }
-  }
+        imageBuffer_(chunkSize),
+        prepared_(std::make_unique<imageChunks>(image, job.Proof, job.Format, job.ImageSize,
+                                                static_cast<std::size_t>(chunkSize))) {}
 
   // Closes the target on the failure paths; the close of a verified card is the last step.
   ~writeRun() {
@@ -93,41 +94,39 @@ class writeRun {
     return failure("write", chunk, offset, std::move(cause));
   }
 
-  // Chunk j of the image as written: read from a raw image into the one buffer, once its last
-  // bytes are hashed; taken from the decompression of a compressed one.
-  support::Result<std::span<const std::uint8_t>> imageChunk(int j, backgroundHash& hash) {
-    auto chunk = chunkOf(imageBuffer_, j);
-    if (decoded_) {
-      auto bytes = decoded_->next(chunk.size());
-      if (!bytes) {
-        bool changed = !support::as<support::PathError>(bytes.error());
-        return support::fail(
-            failure(changed ? "image-changed" : "read-image", j, offsetOf(j), bytes.error()));
-      }
-      return *bytes;
+  bool compressed() const { return job_.Format != image::Format::raw; }
+
+  // Chunk j of the image as written, proved to be the verified image's.
+  support::Result<std::span<const std::uint8_t>> imageChunk(int j) {
+    auto bytes = prepared_->next(chunkOf(imageBuffer_, j).size());
+    if (!bytes) {
+      bool changed = !support::as<support::PathError>(bytes.error());
+      return support::fail(
+          failure(changed ? "image-changed" : "read-image", j, offsetOf(j), bytes.error()));
     }
-    hash.wait();
-    if (auto err = image_.readFullAt(chunk, offsetOf(j)))
-      return support::fail(failure("read-image", j, offsetOf(j), err));
-    return chunk;
+    return *bytes;
   }
 
   // Every chunk but the first goes to the card, the first is blanked and kept back when the
-  // target writes it last; the image's hash is confirmed on the way.
+  // target writes it last.
   support::Error writePass() {
-    // A compressed image keeps a digest per chunk for the read-back, which has nothing to read
-    // the image's bytes from again.
-    backgroundHash imageHash(decoded_ != nullptr);
+    // A compressed image's bytes as written are hashed on the way: for their SHA-256, and for a
+    // digest per chunk that the read-back compares the card with, having nothing to read them
+    // from again. A raw image's chunks are the proved file's own.
+    std::optional<backgroundHash> writtenHash;
+    if (compressed())
+      writtenHash.emplace(true);
     for (int j = 0; j < chunks_; ++j) {
       touched_ = j >= 1;
       std::int64_t offset = offsetOf(j);
       if (ctx_.cancelled()) {
         return failure("cancel", j, offset, cancelled(ctx_, fmt::format("before chunk {}", j)));
       }
-      auto chunk = imageChunk(j, imageHash);
+      auto chunk = imageChunk(j);
       if (!chunk)
         return chunk.error();
-      imageHash.add(*chunk);  // hashed while the chunk goes to the card
+      if (writtenHash)
+        writtenHash->add(*chunk);  // hashed while the chunk goes to the card
       if (j == 0 && headLast_) {
         if (auto err = blankHead(*chunk))
           return err;
@@ -139,27 +138,24 @@ class writeRun {
       report(Phase::write, j, written_);
     }
     touched_ = true;
-    if (auto err = imageChanged(imageHash))
+    if (auto err = imageEnded(writtenHash ? &*writtenHash : nullptr))
       return failure("image-changed", -1, -1, err);
     if (auto err = target_->Sync())
       return failure("sync", -1, -1, err);
     return nullptr;
   }
 
-  // Why the image written is not the verified one, or null. A compressed one must also end where
-  // it ended, and its file as shipped must be the verified file.
-  support::Error imageChanged(backgroundHash& imageHash) {
-    std::string digest = imageHash.hexDigest();
-    if (!decoded_) {
-      if (digest == job_.ImageSHA256)
-        return nullptr;
-      return support::errorf(
-          fmt::format("image changed since it was verified (sha256 now {})", digest));
-    }
-    writtenDigests_ = imageHash.digests();
-    if (auto err = decoded_->finish(job_.ShippedSize, job_.ShippedSHA256))
+  // Why the image written is not the verified one, or null: it must end where it ended, and a
+  // compressed one must decompress to the SHA-256 as written that was planned.
+  support::Error imageEnded(backgroundHash* writtenHash) {
+    // Taken first: the last chunk is hashed from the preparation's memory, which goes with it.
+    std::string digest = writtenHash ? writtenHash->hexDigest() : "";
+    if (auto err = prepared_->finish())
       return err;
-    decoded_.reset();
+    prepared_.reset();
+    if (!writtenHash)
+      return nullptr;
+    writtenDigests_ = writtenHash->digests();
     if (digest == job_.ImageSHA256)
       return nullptr;
     return support::errorf(
@@ -293,7 +289,7 @@ class writeRun {
   headLastTarget* headLast_;
   const int chunks_;
   alignedBuffer imageBuffer_;
-  std::unique_ptr<decodedImage> decoded_;  // a compressed image's bytes as written
+  std::unique_ptr<imageChunks> prepared_;                    // the image's bytes as written, proved
   std::vector<backgroundHash::digestBytes> writtenDigests_;  // of a compressed image, per chunk
   std::unique_ptr<alignedBuffer> head_;  // chunk 0, kept back for a head-last target
   std::int64_t written_ = 0;
@@ -332,6 +328,15 @@ support::Error otherSize(Target& target, const Job& job) {
         job.DevicePath, *size, job.DeviceSize));
   }
   return nullptr;
+}
+
+// Whether the job's proof is of the verified file: its size, and its last digest the file's
+// SHA-256.
+bool provesTheFile(const Job& job, std::int64_t fileSize) {
+  const std::string& sha256 =
+      job.Format == image::Format::raw ? job.ImageSHA256 : job.ShippedSHA256;
+  return job.Proof && job.Proof->size == fileSize && !job.Proof->digests.empty() &&
+         support::hexLower(job.Proof->digests.back()) == support::toLowerAscii(sha256);
 }
 
 // Opens the device and confirms that it holds the confirmed medium, of the confirmed size; the
@@ -407,6 +412,7 @@ Job jobOf(const image::Verified& v, std::string path, std::int64_t size, std::st
     job.ShippedSize = v.Size;
     job.ShippedSHA256 = v.SHA256;
   }
+  job.Proof = v.Proof;
   return job;
 }
 
@@ -443,6 +449,8 @@ support::Result<Result> Write(const support::Context& ctx, const Opener& open,
   std::string shipped;
   if (compressed && (!support::decodeHex(job.ShippedSHA256, shipped) || shipped.size() != 32))
     return support::fail(refused("no verified checksum of the file as shipped"));
+  if (!provesTheFile(job, fileSize))
+    return support::fail(refused("no proof of the verified image's bytes"));
   auto target = openDevice(open, job);
   if (!target)
     return support::fail(target.error());

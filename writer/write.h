@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "image/archive.h"
+#include "image/proof.h"
 #include "image/verify.h"
 #include "support/context.h"
 #include "support/error.h"
@@ -40,6 +41,9 @@ struct Job {
   image::Format Format = image::Format::raw;
   std::int64_t ShippedSize = 0;
   std::string ShippedSHA256{};
+  // The verification's proof of the file (as shipped): every chunk read from Image proves to be
+  // the verified one before it goes to the card or to the decompressor.
+  image::ChunkProofPtr Proof{};
 };
 
 enum class Phase { write, verify };

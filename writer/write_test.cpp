@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "image/compress_test.h"
+#include "image/testing/proof_of_file.h"
 #include "support/files.h"
 #include "support/sha256.h"
 #include "writer/file_target.h"
@@ -40,6 +41,13 @@ std::string hashOf(std::span<const std::uint8_t> content) {
   support::Sha256 hash;
   hash.update(content);
   return hash.hexDigest();
+}
+
+// The proof a verification of `content` keeps.
+image::ChunkProofPtr recordedProof(const bytes& content) {
+  image::ProofRecorder recorder;
+  recorder.Write(content);
+  return recorder.proof();
 }
 
 void saveFile(const std::string& path, const bytes& content) {
@@ -197,6 +205,7 @@ struct scenario {
   scenario() {
     saveFile(imagePath, image);
     job.Image = openImage(imagePath);
+    job.Proof = image::testing::proofOf(*job.Image);
     card->content.assign(image.size(), blankCard);
   }
 
@@ -250,12 +259,14 @@ TEST(Write, EveryFailureAfterTheDeviceIsOpenReportsItsStepAndWipesATouchedCard) 
       {"cancelled before chunk 5",
        [](scenario& s) { s.at(Phase::write, 4, [&] { s.ctx.cancel(); }); }, "cancel", 5, 5 * C,
        true, true, "cancelled before chunk 5: context canceled", head::zero},
-      {"image unreadable at chunk 0",
-       [](scenario& s) { s.onOpen = [&] { truncateFile(s.imagePath, 0); }; }, "read-image", 0, 0,
-       false, false, "read ", head::untouched},
-      {"image unreadable at chunk 3",
-       [](scenario& s) { s.at(Phase::write, 2, [&] { truncateFile(s.imagePath, 3 * C); }); },
-       "read-image", 3, 3 * C, true, true, "read ", head::zero},
+      {"image emptied before chunk 0",
+       [](scenario& s) { s.onOpen = [&] { truncateFile(s.imagePath, 0); }; }, "image-changed", 0, 0,
+       false, false, "the image changed since it was verified (at byte 0)", head::untouched},
+      {"image cut short in chunk 3",
+       [](scenario& s) { s.onOpen = [&] { truncateFile(s.imagePath, 3 * C + 512); }; },
+       "image-changed", 3, 3 * C, true, true,
+       "the image changed since it was verified (at byte 12582912); nothing more was written",
+       head::zero},
       {"writing chunk 0 of a target without head-last",
        [](scenario& s) {
          s.headLast = false;
@@ -273,8 +284,16 @@ TEST(Write, EveryFailureAfterTheDeviceIsOpenReportsItsStepAndWipesATouchedCard) 
        true, true, "injected sync", head::zero},
       {"image changed in place after verification",
        [](scenario& s) { patchFile(s.imagePath, 3 * C + 5, s.image[3 * C + 5] ^ 1); },
-       "image-changed", -1, -1, true, true, "image changed since it was verified (sha256 now ",
-       head::zero},
+       "image-changed", 3, 3 * C, true, true,
+       "the image changed since it was verified (at byte 12582912)", head::zero},
+      {"image grown after verification",
+       [](scenario& s) {
+         s.at(Phase::write, 1, [&] {
+           std::ofstream(support::toPath(s.imagePath), std::ios::binary | std::ios::app) << 'x';
+         });
+       },
+       "image-changed", -1, -1, true, true,
+       "the image changed since it was verified (at byte 20975616)", head::zero},
       {"flush after the write pass", [](scenario& s) { s.card->fault = failOn("sync", 2); }, "sync",
        -1, -1, true, true, "injected sync", head::zero},
       {"cancelled before chunk 0 is written last",
@@ -351,6 +370,16 @@ TEST(Write, EveryFailureAfterTheDeviceIsOpenReportsItsStepAndWipesATouchedCard) 
         break;
     }
   }
+}
+
+// The bytes of a chunk that changed since the check never reach the card, nor do any after them.
+TEST(Write, StopsAtTheFirstChangedChunkBeforeItReachesTheCard) {
+  scenario s;
+  patchFile(s.imagePath, 3 * C + 5, s.image[3 * C + 5] ^ 1);
+  ASSERT_FALSE(s.write());
+  auto card = std::span(s.card->content);
+  EXPECT_TRUE(std::ranges::equal(card.subspan(C, 2 * C), std::span(s.image).subspan(C, 2 * C)));
+  EXPECT_TRUE(std::ranges::all_of(card.subspan(3 * C), [](auto b) { return b == blankCard; }));
 }
 
 TEST(Write, FailureTextsSayWhereAndWhatBecameOfTheCard) {
@@ -470,6 +499,7 @@ TEST(Write, AReadBackMismatchTellsACardThatWrapsAroundAtWhatItHolds) {
     const std::int64_t claimed = 64 * MiB;
     Job job{openImage(dir.file("image.img")), c.imageSize, hashOf(image), "\\\\.\\PhysicalDrive4",
             claimed};
+    job.Proof = image::testing::proofOf(*job.Image);
     Opener open = [&](const std::string&) -> support::Result<std::unique_ptr<Target>> {
       if (c.headLast)
         return std::make_unique<headLastCounterfeit>(claimed, c.holds, c.wraps);
@@ -498,6 +528,14 @@ TEST(Write, RefusesBeforeTouchingTheCard) {
       {"no image", [](scenario& s) { s.job.Image = nullptr; }, "no image to write"},
       {"image of another size", [](scenario& s) { s.job.ImageSize -= 512; },
        "image changed since it was verified (size differs)"},
+      {"no proof of the image", [](scenario& s) { s.job.Proof = nullptr; },
+       "no proof of the verified image's bytes"},
+      {"a proof of other bytes",
+       [](scenario& s) { s.job.Proof = recordedProof(randomBytes(C, 3)); },
+       "no proof of the verified image's bytes"},
+      {"a proof of other bytes of the same size",
+       [](scenario& s) { s.job.Proof = recordedProof(randomBytes(5 * C + 4096, 3)); },
+       "no proof of the verified image's bytes"},
       {"device does not exist", [](scenario& s) { s.job.DevicePath = "\\\\.\\PhysicalDrive99"; },
        "device \\\\.\\PhysicalDrive99 does not exist"},
       {"device size unreadable", [](scenario& s) { s.card->fault = failOn("size", 1); },
@@ -657,6 +695,7 @@ TEST(Write, WritesAndVerifiesImagesOnAFileBackedCard) {
     const std::string imagePath = dir.file("image.img");
     saveFile(imagePath, image);
     Job job{openImage(imagePath), c.imageSize, typed, dir.file("card.bin"), c.cardSize};
+    job.Proof = image::testing::proofOf(*job.Image);
     saveFile(job.DevicePath, card);
     auto log = std::make_shared<writeLog>();
     Opener open = [&](const std::string& path) -> support::Result<std::unique_ptr<Target>> {
@@ -733,6 +772,7 @@ struct compressedScenario : scenario {
                                                                  : image::Format::zstd;
     job.ShippedSize = static_cast<std::int64_t>(archive.size());
     job.ShippedSHA256 = hashOf(archive);
+    job.Proof = image::testing::proofOf(*job.Image);
   }
 };
 
@@ -775,7 +815,9 @@ TEST(WriteCompressed, AnImageThatIsNotTheVerifiedOneFailsAndWipesTheCard) {
            patchFile(s.archivePath, at, s.archive[static_cast<std::size_t>(at)] ^ 0x40);
          });
        },
-       "image-changed", 5, "image changed since it was verified: the image archive is damaged"},
+       // The last chunk as shipped is proved whole before the decompression may take a byte
+       // of it, which it needs for chunk 4 as written.
+       "image-changed", 4, "the image changed since it was verified (at byte 20971520)"},
       {"the plan's size as written is short of the archive's",
        [](compressedScenario& s) { s.job.ImageSize -= 4096; }, "image-changed", -1,
        "image changed since it was verified: the image grows past 20971520 bytes"},
@@ -790,9 +832,6 @@ TEST(WriteCompressed, AnImageThatIsNotTheVerifiedOneFailsAndWipesTheCard) {
        [](compressedScenario& s) { s.job.ImageSHA256 = hashOf(bytes(3)); }, "image-changed", -1,
        "image changed since it was verified (sha256 as written now " +
            hashOf(scenario::tableImage())},
-      {"the plan's SHA-256 as shipped is another",
-       [](compressedScenario& s) { s.job.ShippedSHA256 = hashOf(bytes(3)); }, "image-changed", -1,
-       "image changed since it was verified (sha256 of the file as shipped now "},
       {"a chunk reads back otherwise",
        [](compressedScenario& s) {
          s.card->onHeadWritten = [&] { s.card->content[3 * C + 9] ^= 1; };
@@ -817,18 +856,35 @@ TEST(WriteCompressed, AnImageThatIsNotTheVerifiedOneFailsAndWipesTheCard) {
   }
 }
 
-TEST(WriteCompressed, AFileChangedSinceTheCheckIsRefusedBeforeTheCardIsOpened) {
-  compressedScenario s;
-  bool opened = false;
-  s.onOpen = [&] { opened = true; };
-  truncateFile(s.archivePath, static_cast<std::int64_t>(s.archive.size()) - 1);
-  auto result = s.write();
-  ASSERT_FALSE(result);
-  auto refusal = support::as<RefusedError>(result.error());
-  ASSERT_NE(refusal, nullptr) << result.error()->message();
-  EXPECT_EQ(refusal->Reason, "image changed since it was verified (size differs)");
-  EXPECT_FALSE(opened);
-  EXPECT_EQ(s.card->calls["write"], 0);
+TEST(WriteCompressed, AFileThatIsNotTheVerifiedOneIsRefusedBeforeTheCardIsOpened) {
+  struct {
+    const char* name;
+    std::function<void(compressedScenario&)> arrange;
+    std::string reason;
+  } cases[] = {
+      {"cut short since the check",
+       [](compressedScenario& s) {
+         truncateFile(s.archivePath, static_cast<std::int64_t>(s.archive.size()) - 1);
+       },
+       "image changed since it was verified (size differs)"},
+      {"the SHA-256 as shipped is not the proof's",
+       [](compressedScenario& s) { s.job.ShippedSHA256 = hashOf(bytes(3)); },
+       "no proof of the verified image's bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    compressedScenario s;
+    bool opened = false;
+    s.onOpen = [&] { opened = true; };
+    c.arrange(s);
+    auto result = s.write();
+    ASSERT_FALSE(result);
+    auto refusal = support::as<RefusedError>(result.error());
+    ASSERT_NE(refusal, nullptr) << result.error()->message();
+    EXPECT_EQ(refusal->Reason, c.reason);
+    EXPECT_FALSE(opened);
+    EXPECT_EQ(s.card->calls["write"], 0);
+  }
 }
 
 }  // namespace

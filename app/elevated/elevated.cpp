@@ -254,6 +254,8 @@ std::expected<checkedJob, childError> recheckPlan(const deps& d, const plan& p,
     job.ImageSize = (*verified)->Size;
     job.ImageSHA256 = (*verified)->SHA256;
   }
+  // The user can still write the file: the write proves each chunk with this before using it.
+  job.Proof = (*verified)->Proof;
   if (auto err = writer::Check(job))
     return refuse(exitRefused, err);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <sstream>
@@ -31,6 +32,8 @@
 
 #ifndef _WIN32
 #include "app/elevated/testing/throwaway_user.h"
+#include "writer/linux_device.h"
+#include "writer/testing/linux_loop.h"
 #endif
 
 namespace kelvane::app {
@@ -797,13 +800,13 @@ class UserJobTest : public ElevatedTest {
   // Writes the plan, gives everything to the user, lets `arrange` change the files as the user
   // could once the app has started the writer, and runs the writer. A run that has not ended
   // within 20 s hangs on a pipe: the test then opens the pipe's other end to set it free.
-  int runAsUser(const std::function<void()>& arrange = {}) {
+  int runAsUser(const std::function<void()>& arrange = {}, const writeFunc& write = writer::Write) {
     writeFile(planPath_, *encodePlan(plan_));
     chownAll(root_, user_->uid, user_->gid);
     if (arrange)
       arrange();
-    auto ran = std::async(std::launch::async, [this] {
-      return runElevatedWith(planPath_, console_, deps_, writer::Write);
+    auto ran = std::async(std::launch::async, [this, &write] {
+      return runElevatedWith(planPath_, console_, deps_, write);
     });
     if (ran.wait_for(20s) == std::future_status::timeout) {
       ADD_FAILURE() << "the writer hangs";
@@ -950,6 +953,99 @@ TEST_F(UserJobTest, WritesTheUsersCardAndGivesThemTheStatusFile) {
   ASSERT_EQ(::stat(join(root_ / "write-job", statusFile).c_str(), &info), 0);
   EXPECT_EQ(info.st_uid, user_->uid);
   EXPECT_EQ(info.st_gid, user_->gid);
+}
+
+// The user rewrites the image in place once the writer has checked it, as anything running as
+// the user could. Not one changed byte reaches the card or the decompressor: the write stops at
+// the first chunk that is not the verified one.
+class ChangedImageTest : public UserJobTest {
+ public:
+  void SetUp() override {
+    UserJobTest::SetUp();
+    if (IsSkipped())
+      return;
+    if (auto why = writer::testing::whyNoLoops(); !why.empty())
+      GTEST_SKIP() << why;
+    loop_.emplace(writer::testing::loopOptions{.size = cardBytes});
+    deps_.open = [this](const std::string&) {
+      return loop_->guarded(writer::openLinuxDevice)(loop_->path());
+    };
+  }
+  void TearDown() override {
+    loop_.reset();
+    UserJobTest::TearDown();
+  }
+
+  // Runs the writer, which rewrites the file at `path` from `offset` with `bytes` right after
+  // its "checked" line, before the write begins.
+  int runRewriting(const std::string& path, std::int64_t offset, std::string_view bytes) {
+    return runAsUser({}, [&](const support::Context& ctx, const writer::Opener& open,
+                             const writer::progressFunc& progress, const writer::Job& job) {
+      EXPECT_EQ(kinds().back(), "checked");
+      std::fstream file(toPath(path), std::ios::binary | std::ios::in | std::ios::out);
+      file.seekp(offset);
+      file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      file.close();
+      EXPECT_EQ(fs::file_size(toPath(path)), job.Format == image::Format::raw
+                                                 ? static_cast<std::uintmax_t>(imageBytes)
+                                                 : shippedSize_);
+      return writer::Write(ctx, open, progress, job);
+    });
+  }
+  // Whether the card holds, from `offset` on, what it held before the write.
+  bool cardAsBeforeFrom(std::int64_t offset) {
+    auto count = static_cast<std::size_t>(cardBytes - offset);
+    return loop_->read(offset, count) == loop_->original(offset, count);
+  }
+
+  std::optional<writer::testing::testLoop> loop_;
+  std::uintmax_t shippedSize_ = 0;
+};
+
+TEST_F(ChangedImageTest, ARawImageStopsAtTheFirstChangedChunk) {
+  const std::string other = imageContent(1).substr(writer::chunkSize);
+  int code = runRewriting(image_, writer::chunkSize, other);
+  EXPECT_EQ(code, exitWriteFailed) << console_.str();
+  EXPECT_NE(console_.str().find("the image changed since it was verified (at byte 4194304); "
+                                "nothing more was written"),
+            std::string::npos)
+      << console_.str();
+  EXPECT_EQ(kinds().back(), "failed");
+  EXPECT_TRUE(cardAsBeforeFrom(writer::chunkSize)) << "a changed chunk reached the card";
+  EXPECT_EQ(loop_->read(0, 1 << 20), std::vector<std::uint8_t>(1 << 20, 0)) << "not wiped";
+}
+
+TEST_F(ChangedImageTest, ACompressedImageNeverReachesTheDecompressorOnceChanged) {
+  // Another archive of the same size that decompresses cleanly to other bytes of the same size:
+  // a decompressor that took it would write them all.
+  const std::string archive = join(root_, "image.img.zst");
+  image::fixture::pack(image::fixture::Packer::zstdPipe, imageContent(0), archive);
+  key_->sign(archive, archive + ".minisig", "test image");
+  const std::string shipped = readFile(archive);
+  const std::string forged = join(root_, "forged.zst");
+  image::fixture::pack(image::fixture::Packer::zstdPipe, std::string(imageBytes, 'Z'), forged);
+  std::string replacement = readFile(forged);
+  fs::remove(toPath(forged));
+  ASSERT_GE(shipped.size(), replacement.size() + 8);
+  const auto padding = static_cast<std::uint32_t>(shipped.size() - replacement.size() - 8);
+  replacement += std::string{'\x50', '\x2A', '\x4D', '\x18'};  // a skippable frame
+  for (int i = 0; i < 4; ++i)
+    replacement += static_cast<char>(padding >> (8 * i) & 0xFF);
+  replacement += std::string(padding, '\0');
+  shippedSize_ = shipped.size();
+  plan_.Image = archive;
+  plan_.SHA256 = sha256Of(shipped);
+  plan_.ImageSize = static_cast<std::int64_t>(shipped.size());
+  plan_.Format = "zstd";
+  plan_.WrittenSize = imageBytes;
+  plan_.WrittenSHA256 = sha256Of(imageContent(0));
+
+  int code = runRewriting(archive, 0, replacement);
+  EXPECT_EQ(code, exitRefused) << console_.str();
+  EXPECT_NE(console_.str().find("the image changed since it was verified (at byte 0)"),
+            std::string::npos)
+      << console_.str();
+  EXPECT_TRUE(cardAsBeforeFrom(0)) << "the card was touched";
 }
 
 // The image file that was verified is the one written: a file renamed into its place, or a pipe,

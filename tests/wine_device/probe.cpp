@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "image/testing/proof_of_file.h"
 #include "writer/windows_device.h"
 
 namespace kelvane::writer::wineprobe {
@@ -111,8 +112,11 @@ Job jobFor(char image) {
   const fs::path path = here().dir / (name + ".bin");
   // Without its image the job is refused, which the test then reports.
   auto opened = support::openShared(path.string());
-  return Job{opened ? *opened : nullptr, static_cast<std::int64_t>(fs::file_size(path)),
-             readText(here().dir / (name + ".sha256")), disk, diskSize()};
+  Job job{opened ? *opened : nullptr, static_cast<std::int64_t>(fs::file_size(path)),
+          readText(here().dir / (name + ".sha256")), disk, diskSize()};
+  if (opened)
+    job.Proof = image::testing::proofOf(**opened);
+  return job;
 }
 
 std::string askLinux(const std::vector<std::string>& checks) {

@@ -1,32 +1,42 @@
-#include "writer/decoded_image.h"
+#include "writer/image_chunks.h"
+
+#include <array>
+#include <optional>
 
 #include <fmt/format.h>
-
-#include "support/text.h"
 
 namespace kelvane::writer {
 namespace {
 
 // Two chunks for the caller (one on the card, the one before it being hashed), two ahead.
 constexpr std::size_t slotCount = 4;
-constexpr std::size_t inputSize = 1 << 20;
 
 support::Error changed(const support::Error& cause) {
   return support::wrap(cause, "image changed since it was verified");
 }
 
+// A failure of the file itself stays as it is; anything else the archive says of proved bytes
+// means they are not the image that the plan was made for.
+support::Error classified(const support::Error& err) {
+  if (support::as<support::PathError>(err) || support::as<image::ImageChangedError>(err))
+    return err;
+  return changed(err);
+}
+
 }  // namespace
 
-decodedImage::decodedImage(const support::SourceFile& file, image::Format format,
-                           std::int64_t writtenSize, std::size_t chunk)
-    : file_(file), input_(inputSize) {
+imageChunks::imageChunks(const support::SourceFile& file, image::ChunkProofPtr proof,
+                         image::Format format, std::int64_t writtenSize, std::size_t chunk)
+    : proved_(file, std::move(proof)) {
+  if (format != image::Format::raw)
+    input_.resize(static_cast<std::size_t>(image::proofChunkSize));
   slots_.reserve(slotCount);
   for (std::size_t i = 0; i < slotCount; ++i)
     slots_.push_back(slot{alignedBuffer(chunk)});
   thread_ = std::thread([this, format, writtenSize] { run(format, writtenSize); });
 }
 
-decodedImage::~decodedImage() {
+imageChunks::~imageChunks() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -36,19 +46,18 @@ decodedImage::~decodedImage() {
     thread_.join();
 }
 
-support::Result<std::span<const std::uint8_t>> decodedImage::shipped() {
-  auto got = file_.readAt(input_.data(), input_.size(), shippedRead_);
+support::Result<std::span<const std::uint8_t>> imageChunks::shipped() {
+  auto got = proved_.next(input_);
   if (!got)
     return support::fail(got.error());
-  auto bytes = std::span<const std::uint8_t>(input_).first(*got);
-  shippedHash_.update(bytes);
-  shippedRead_ += static_cast<std::int64_t>(*got);
-  return bytes;
+  return std::span<const std::uint8_t>(input_).first(*got);
 }
 
-void decodedImage::run(image::Format format, std::int64_t writtenSize) {
-  image::ArchiveReader reader(
-      format, [this] { return shipped(); }, writtenSize);
+void imageChunks::run(image::Format format, std::int64_t writtenSize) {
+  std::optional<image::ArchiveReader> archive;
+  if (format != image::Format::raw)
+    archive.emplace(
+        format, [this] { return shipped(); }, writtenSize);
   for (std::uint64_t index = 0;; ++index) {
     {
       std::unique_lock lock(mutex_);
@@ -57,7 +66,7 @@ void decodedImage::run(image::Format format, std::int64_t writtenSize) {
         return;
     }
     slot& s = slots_[index % slotCount];
-    auto got = reader.read(s.bytes.span());
+    auto got = archive ? archive->read(s.bytes.span()) : proved_.next(s.bytes.span());
     s.err = got ? nullptr : got.error();
     s.length = got.value_or(0);
     bool last = !got || *got < s.bytes.size();
@@ -72,13 +81,13 @@ void decodedImage::run(image::Format format, std::int64_t writtenSize) {
   }
 }
 
-decodedImage::slot* decodedImage::produced(std::uint64_t index) {
+imageChunks::slot* imageChunks::produced(std::uint64_t index) {
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [&] { return made_ > index || stopped_; });
   return made_ > index ? &slots_[index % slotCount] : nullptr;
 }
 
-support::Result<std::span<const std::uint8_t>> decodedImage::next(std::size_t length) {
+support::Result<std::span<const std::uint8_t>> imageChunks::next(std::size_t length) {
   std::uint64_t index = taken_++;
   if (index >= 2) {
     {
@@ -90,10 +99,8 @@ support::Result<std::span<const std::uint8_t>> decodedImage::next(std::size_t le
   slot* s = produced(index);
   if (!s)
     return support::fail(changed(support::errorf("the archive ended before this chunk")));
-  if (s->err) {
-    bool readFailure = support::as<support::PathError>(s->err) != nullptr;
-    return support::fail(readFailure ? s->err : changed(s->err));
-  }
+  if (s->err)
+    return support::fail(classified(s->err));
   if (s->length < length) {
     return support::fail(changed(support::errorf(
         fmt::format("the archive ends {} bytes into a chunk of {}", s->length, length))));
@@ -101,25 +108,21 @@ support::Result<std::span<const std::uint8_t>> decodedImage::next(std::size_t le
   return s->bytes.span().first(length);
 }
 
-support::Error decodedImage::finish(std::int64_t size, const std::string& sha256) {
-  // The image filled its last chunk exactly when the decompression still runs: one more read
+support::Error imageChunks::finish() {
+  // The image filled its last chunk exactly when the preparation still runs: one more chunk
   // must find the end.
   slot* s = produced(taken_);
   if (s && s->err)
-    return changed(s->err);
-  if (s && s->length > 0) {
+    return classified(s->err);
+  if (s && s->length > 0)
     return changed(support::errorf("the archive holds more than the bytes that were verified"));
-  }
-  thread_.join();  // it has ended: its figures are final
-  if (shippedRead_ != size) {
-    return support::errorf(fmt::format(
-        "image changed since it was verified ({} bytes as shipped, not {})", shippedRead_, size));
-  }
-  if (auto digest = shippedHash_.hexDigest(); digest != sha256) {
-    return support::errorf(fmt::format(
-        "image changed since it was verified (sha256 of the file as shipped now {})", digest));
-  }
-  return nullptr;
+  thread_.join();  // it has ended: the reader is this thread's now
+  if (proved_.ended())
+    return nullptr;
+  // A raw image's last chunk was short: the file must end right after it.
+  std::array<std::uint8_t, 1> after{};
+  auto end = proved_.next(after);
+  return end ? nullptr : end.error();
 }
 
 }  // namespace kelvane::writer
