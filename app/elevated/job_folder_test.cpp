@@ -153,6 +153,34 @@ TEST_F(JobFolderTest, HoldsTheFolderInPlace) {
   }
   EXPECT_TRUE(MoveFileW(job.c_str(), moved.c_str())) << GetLastError();
 }
+
+// The user's image is opened only when no other program has it open for writing, and none can
+// open it for writing while the writer holds it.
+TEST_F(JobFolderTest, KeepsWritersAwayFromTheUsersFiles) {
+  auto folder = open(dir_);
+  ASSERT_TRUE(folder) << folder.error()->message();
+  const fs::path image = toPath(dir_) / "image.img";
+  ASSERT_EQ(support::writeNewFile(fromPath(image), "bytes", 0600), nullptr);
+  auto openForWriting = [&] {
+    return CreateFileW(image.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                       OPEN_EXISTING, 0, nullptr);
+  };
+  HANDLE writer = openForWriting();
+  ASSERT_NE(writer, INVALID_HANDLE_VALUE) << GetLastError();
+  auto refused = folder->openUserFile(fromPath(image));
+  CloseHandle(writer);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error()->message(), "open " + fromPath(image) +
+                                            ": another program has it open for writing; close "
+                                            "it and try again");
+
+  auto held = folder->openUserFile(fromPath(image));
+  ASSERT_TRUE(held) << held.error()->message();
+  writer = openForWriting();
+  EXPECT_EQ(writer, INVALID_HANDLE_VALUE) << "opened for writing while the writer holds it";
+  if (writer != INVALID_HANDLE_VALUE)
+    CloseHandle(writer);
+}
 #endif
 
 }  // namespace

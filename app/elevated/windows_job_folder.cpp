@@ -63,11 +63,19 @@ constexpr DWORD noImpersonation = SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATIO
 // file, and a file whose resolved path is not inside `folderFinal` when that is given.
 support::Result<support::SourceFile> openRegular(const std::string& path,
                                                  const std::string& folderFinal) {
-  ownedHandle file{::CreateFileW(support::widen(path).c_str(), GENERIC_READ,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+  // Without FILE_SHARE_WRITE no other program may write the file while the writer holds it, and
+  // one that has it open for writing already makes the open fail. The write still proves every
+  // chunk it reads: this only refuses early, and more clearly.
+  ownedHandle file{::CreateFileW(support::widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                 nullptr, OPEN_EXISTING,
                                  FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS |
                                      FILE_FLAG_SEQUENTIAL_SCAN | noImpersonation,
                                  nullptr)};
+  if (file.h == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_SHARING_VIOLATION) {
+    return fail(pathError(
+        "open", path,
+        support::errorf("another program has it open for writing; close it and try again")));
+  }
   if (file.h == INVALID_HANDLE_VALUE)
     return fail(pathError("open", path, support::lastSystemError()));
   auto info = infoOf(file.h, path);
