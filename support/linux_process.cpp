@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,11 +16,12 @@
 #include <utility>
 #include <vector>
 
+#include "support/linux_user_process.h"
 #include "support/process_platform.h"
 
 extern char** environ;
 
-namespace kelvane::support::platform {
+namespace kelvane::support {
 namespace {
 
 class Descriptor {
@@ -100,14 +103,18 @@ Result<pid_t> spawn(const Command& command, int out, int err) {
   return pid;
 }
 
-// Reads both pipes to their end. On a read failure the pipes are closed, so that a child
-// blocked on a full pipe gets a write error instead of waiting forever.
-Error drain(Descriptor& outPipe, Descriptor& errPipe, Output& output) {
+// Reads both pipes to their end, handing standard output to `onOutput` (when given) as it
+// arrives; once that says to stop, the child `pid` is killed with its process group. On a read
+// failure the pipes are closed, so that a child blocked on a full pipe gets a write error instead
+// of waiting forever.
+Error drain(Descriptor& outPipe, Descriptor& errPipe, Output& output,
+            const outputSink& onOutput = {}, pid_t pid = 0) {
   pollfd fds[2] = {{outPipe.get(), POLLIN, 0}, {errPipe.get(), POLLIN, 0}};
   std::string* sinks[2] = {&output.out, &output.err};
   int open = 2;
   char buffer[65536];
   Error failure;
+  bool stopped = false;
   while (open > 0 && !failure) {
     if (::poll(fds, 2, -1) < 0) {
       if (errno != EINTR)
@@ -119,7 +126,13 @@ Error drain(Descriptor& outPipe, Descriptor& errPipe, Output& output) {
         continue;
       ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
       if (n > 0) {
-        sinks[i]->append(buffer, static_cast<std::size_t>(n));
+        std::string_view read(buffer, static_cast<std::size_t>(n));
+        sinks[i]->append(read);
+        if (i == 0 && onOutput && !stopped && !onOutput(read)) {
+          stopped = true;
+          if (pid > 0)
+            ::kill(-pid, SIGKILL);  // its group: what it started may hold the pipes too
+        }
       } else if (n == 0) {
         fds[i].fd = -1;  // poll skips negative descriptors
         --open;
@@ -147,7 +160,88 @@ Error reap(pid_t pid) {
   return nullptr;
 }
 
+// The child's side of runAsUser, between fork and exec: system calls only. Reports a failure
+// as its errno on `report` and ends.
+[[noreturn]] void becomeUserAndRun(const char* program, char* const* argv, char* const* env,
+                                   const UserIdentity& user, const std::vector<gid_t>& groups,
+                                   int out, int err, int report) {
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // A process group of its own, which the caller can stop whole.
+  ::setpgid(0, 0);
+  int input = ::open("/dev/null", O_RDONLY);
+  int exe = ::open(program, O_PATH | O_CLOEXEC);
+  bool ready = input >= 0 && exe >= 0 && ::dup2(input, 0) == 0 && ::dup2(out, 1) == 1 &&
+               ::dup2(err, 2) == 2 && ::syscall(SYS_setgroups, groups.size(), groups.data()) == 0 &&
+               ::syscall(SYS_setresgid, user.gid, user.gid, user.gid) == 0 &&
+               ::syscall(SYS_setresuid, user.uid, user.uid, user.uid) == 0 &&
+               ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
+  if (ready)
+    ::syscall(SYS_execveat, exe, "", argv, env, AT_EMPTY_PATH);
+  int code = errno;
+  (void)!::write(report, &code, sizeof code);
+  ::_exit(127);
+}
+
+// Starts the program as the user with its output on `out` and `err`.
+Result<pid_t> forkAsUser(const Command& command, const UserIdentity& user, int out, int err) {
+  if (user.uid == 0)
+    return fail(errorf("a program run for a user never runs as root"));
+  // Everything the child uses is made before the fork: it may not allocate.
+  std::vector<char*> argv{const_cast<char*>(command.program.c_str())};
+  for (const auto& arg : command.args)
+    argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  const std::vector<gid_t> groups(user.groups.begin(), user.groups.end());
+  auto report = makePipe();
+  if (!report)
+    return fail(pathError("start", command.program, report.error()));
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    becomeUserAndRun(command.program.c_str(), argv.data(), environ, user, groups, out, err,
+                     report->write.get());
+  }
+  if (pid < 0)
+    return fail(pathError("start", command.program, lastSystemError()));
+  report->write.reset();
+  int code = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(report->read.get(), &code, sizeof code);
+  } while (got < 0 && errno == EINTR);
+  if (got == sizeof code) {
+    (void)reap(pid);
+    return fail(pathError("start", command.program, errnoError(code)));
+  }
+  return pid;
+}
+
 }  // namespace
+
+Output runAsUser(const Command& command, const UserIdentity& user, const outputSink& onOutput) {
+  Output output;
+  auto outPipe = makePipe();
+  auto errPipe = makePipe();
+  if (!outPipe || !errPipe) {
+    output.failure =
+        pathError("start", command.program, !outPipe ? outPipe.error() : errPipe.error());
+    return output;
+  }
+  auto pid = forkAsUser(command, user, outPipe->write.get(), errPipe->write.get());
+  outPipe->write.reset();
+  errPipe->write.reset();
+  if (!pid) {
+    output.failure = pid.error();
+    return output;
+  }
+  Error readFailure = drain(outPipe->read, errPipe->read, output, onOutput, *pid);
+  Error ended = reap(*pid);
+  output.failure = readFailure ? wrap(readFailure, "read the started program's output") : ended;
+  return output;
+}
+
+namespace platform {
 
 Output runProgram(const Command& command) {
   Output output;
@@ -180,4 +274,5 @@ Error startProgram(const Command& command) {
   return nullptr;
 }
 
-}  // namespace kelvane::support::platform
+}  // namespace platform
+}  // namespace kelvane::support

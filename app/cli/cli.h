@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/cli/image_check.h"
 #include "app/deps.h"
 #include "support/context.h"
 #include "support/error.h"
@@ -38,6 +39,12 @@ struct rights {
   // makes this process open and create files with that user's rights, so that the files the
   // user names are read as theirs and the writers' job folders are theirs. Empty elsewhere.
   std::function<support::Error()> actForUser{};
+  // With the rights held on behalf of a user: checks the image in a process of its own with that
+  // user's whole identity, so that nothing with these rights parses an image that no signature
+  // has covered yet; only the verdict comes back. Empty elsewhere: the check runs here.
+  std::function<support::Result<image::VerifiedPtr>(const imageCheck& check,
+                                                    const image::ReadWatch& watch)>
+      checkImage{};
 };
 
 // The rights of this process on the platform it was built for.
@@ -54,7 +61,8 @@ struct console {
 // Whether standard error is a terminal.
 bool stderrIsTerminal();
 
-// Whether the arguments (after the program name) name a command: "list", "verify" or "write".
+// Whether the arguments (after the program name) name a command: "list", "verify" or "write", or
+// the check of an image that such a command runs in a process of its own.
 bool isCommand(std::span<const std::string> args);
 
 // Runs the command; `signals` ends on the first interrupt or termination. The exit code.

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/cli/args.h"
+#include "app/cli/image_check.h"
 #include "image/compress_test.h"
 #include "image/signing_test.h"
 #include "support/files.h"
@@ -546,7 +547,90 @@ TEST_F(commands, readsTheImageAsTheUserWhoRanItThroughSudo) {
   const std::vector<std::uint8_t> want(imageBytes.begin(), imageBytes.end());
   EXPECT_EQ(card.read(0, want.size()), want);
 }
+// Run as root on behalf of a user, the image is checked in a process of the user's own: it
+// reaches nothing the user could not, not even what root reaches by its other rights (another
+// process's environment), and tells nothing of it.
+TEST_F(commands, checksTheImageInAProcessOfTheUserItRunsFor) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root";
+  app::testing::throwawayUser user;
+  if (!user.why().empty())
+    GTEST_SKIP() << "cannot make a user without rights: " << user.why();
+  fs::permissions(support::toPath(dir), fs::perms::owner_all | fs::perms::group_read |
+                                            fs::perms::group_exec | fs::perms::others_read |
+                                            fs::perms::others_exec);
+  ::setenv("SUDO_UID", std::to_string(user.uid).c_str(), 1);
+  ran environment =
+      run({"verify", "/proc/1/environ", "--sha256", sha, "--signature", image + ".minisig"});
+  ran genuine = run({"verify", image, "--sha256", sha});
+  ::unsetenv("SUDO_UID");
+
+  EXPECT_EQ(environment.code, exitImageRefused) << environment.err;
+  EXPECT_NE(environment.err.find("open /proc/1/environ: permission denied"), std::string::npos)
+      << environment.err;
+  EXPECT_EQ(genuine.code, exitVerified) << genuine.err;
+  EXPECT_NE(genuine.out.find("sha256: " + sha), std::string::npos) << genuine.out;
+}
 #endif
+
+// The checking process's answer is taken only as it writes it: anything else is no verdict.
+TEST(verdictReader, TakesOnlyTheAnswerTheCheckGives) {
+  const std::string facts =
+      R"({"path":"/i.img","size":1024,"sha256":"ab","signatureFile":"/i.img.minisig",)"
+      R"("signatureFormat":"minisign","keyID":"K","trustedComment":"c","format":"raw",)"
+      R"("writtenSize":1024,"writtenSHA256":"ab"})";
+  struct {
+    const char* name;
+    std::vector<std::string> pieces;  // the output as it arrives
+    std::string verdict;              // "" verified, else the error's text
+    std::vector<std::int64_t> reported;
+  } cases[] = {
+      {"verified, after progress in pieces",
+       {R"({"done":5,"to)", "tal\":10}\n{\"verified\":" + facts + "}\n"},
+       "",
+       {5}},
+      {"refused",
+       {R"({"refused":"checksum mismatch"})"
+        "\n"},
+       "checksum mismatch",
+       {}},
+      {"nothing", {}, "the image check ended without a verdict: it gave no answer", {}},
+      {"not JSON",
+       {"verified\n"},
+       "the image check ended without a verdict: its answer is not one it gives",
+       {}},
+      {"a verdict without its facts",
+       {R"({"verified":{"path":"/i.img"}})"
+        "\n"},
+       "the image check ended without a verdict: its answer is not one it gives",
+       {}},
+      {"a line without end",
+       {std::string(70000, 'x')},
+       "the image check ended without a verdict: its answer is not one it gives",
+       {}},
+      {"two verdicts",
+       {R"({"refused":"a"})"
+        "\n"
+        R"({"refused":"b"})"
+        "\n"},
+       "the image check ended without a verdict: its answer is not one it gives",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::int64_t> reported;
+    verdictReader reader(
+        {.report = [&](std::int64_t done, std::int64_t) { reported.push_back(done); }});
+    for (const auto& piece : c.pieces)
+      reader.take(piece);
+    auto verdict = reader.verdict(nullptr);
+    EXPECT_EQ(verdict ? "" : verdict.error()->message(), c.verdict);
+    if (verdict) {
+      EXPECT_EQ((*verdict)->WrittenSize, 1024);
+    }
+    EXPECT_EQ(reported, c.reported);
+  }
+}
 
 TEST(commandArgs, cardsAndFlags) {
   struct {

@@ -90,13 +90,13 @@ int listCommand(const commandArgs& a, const console& c, const deps& d) {
 }
 
 int verifyCommand(const support::Context& signals, const commandArgs& a, const console& c,
-                  const deps& d) {
+                  const deps& d, const rights& r) {
   if (auto sha = image::ParseSHA256(a.sha256); !sha) {
     printError(c, sha.error()->message());
     return exitBadInput;
   }
   imageState state = imageOf(a);
-  auto verified = verifyImage(signals, state, c, d);
+  auto verified = verifyImage(signals, state, c, d, r);
   if (!verified) {
     if (signals.cancelled())
       return exitStopped;
@@ -123,7 +123,8 @@ imageState imageOf(const commandArgs& a) {
 
 support::Result<image::VerifiedPtr> verifyImage(const support::Context& signals,
                                                 const imageState& state, const console& c,
-                                                const deps& d, std::int64_t writtenLimit) {
+                                                const deps& d, const rights& r,
+                                                std::int64_t writtenLimit) {
   if (!d.verify)
     return support::fail(support::errorf("no image verifier"));
   auto sha = image::ParseSHA256(state.SHAInput);
@@ -142,8 +143,11 @@ support::Result<image::VerifiedPtr> verifyImage(const support::Context& signals,
             << std::flush;
     };
   }
-  auto verified = image::VerifyPath(d.verify, state.Path, *sha, state.SigPath, watch,
-                                    {.name = state.Name, .writtenLimit = writtenLimit});
+  auto verified =
+      r.checkImage
+          ? r.checkImage({state.Path, *sha, state.SigPath, state.Name, writtenLimit}, watch)
+          : image::VerifyPath(d.verify, state.Path, *sha, state.SigPath, watch,
+                              {.name = state.Name, .writtenLimit = writtenLimit});
   if (c.live)
     c.err << "\r\x1b[2K" << std::flush;
   return verified;
@@ -166,12 +170,14 @@ void printImage(std::ostream& out, const imageState& state) {
 }
 
 bool isCommand(std::span<const std::string> args) {
-  return !args.empty() &&
-         (args.front() == "list" || args.front() == "verify" || args.front() == "write");
+  return !args.empty() && (args.front() == "list" || args.front() == "verify" ||
+                           args.front() == "write" || args.front() == imageCheckArg);
 }
 
 int runCommand(const support::Context& signals, std::span<const std::string> args, const console& c,
                const deps& d, const rights& r) {
+  if (!args.empty() && args.front() == imageCheckArg)
+    return runImageCheck(signals, args, c.out, d.verify);
   auto parsed = parseArgs(args);
   if (!parsed) {
     printError(c, parsed.error()->message());
@@ -184,10 +190,15 @@ int runCommand(const support::Context& signals, std::span<const std::string> arg
     c.err << usageText << std::flush;
     return exitVerified;
   }
+  // Run as root on behalf of a user, every command reads what it is given as that user.
+  if (auto err = r.held && r.actForUser ? r.actForUser() : nullptr) {
+    printError(c, fmt::format("{}; nothing was written", err->message()));
+    return exitBadInput;
+  }
   if (parsed->command == "list")
     return listCommand(*parsed, c, d);
   if (parsed->command == "verify")
-    return verifyCommand(signals, *parsed, c, d);
+    return verifyCommand(signals, *parsed, c, d, r);
   return writeCommand(signals, *parsed, c, d, r);
 }
 

@@ -18,9 +18,10 @@ imageState imageOf(const commandArgs& a);
 // The image step's check of the image (checksum and signature, one read, and the decompression
 // of a compressed image, stopped once it grows past `writtenLimit` bytes), with its progress on a
 // terminal. Stops when `signals` ends.
+// Checked in a process of the user's when `r` says so.
 support::Result<image::VerifiedPtr> verifyImage(const support::Context& signals,
                                                 const imageState& state, const console& c,
-                                                const deps& d,
+                                                const deps& d, const rights& r,
                                                 std::int64_t writtenLimit = image::maxWrittenSize);
 
 // What the image page shows of a verified image, a fact a line.

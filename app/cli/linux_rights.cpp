@@ -12,6 +12,7 @@
 #include "app/elevated/elevate.h"
 #include "app/elevated/job_folder.h"
 #include "support/files.h"
+#include "support/linux_user_process.h"
 #include "support/process.h"
 
 extern char** environ;
@@ -53,6 +54,24 @@ elevation runHere(const std::vector<std::string>& argv) {
   return {.code = WEXITSTATUS(status), .err = nullptr};
 }
 
+// The image check in this program started again with the user's whole identity; the process is
+// started with this one's own rights, for the program may lie where the user cannot reach it.
+support::Result<image::VerifiedPtr> checkAsUser(const invokingUser& user, const imageCheck& check,
+                                                const image::ReadWatch& watch) {
+  verdictReader reader(watch);
+  const support::UserIdentity identity{user.uid, user.gid, user.groups};
+  const support::Command command("/proc/self/exe", imageCheckArgs(check));
+  support::Output output;
+  auto started = withOwnRights([&] {
+    output = support::runAsUser(command, identity, [&](std::string_view bytes) {
+      return reader.take(bytes) && !watch.ctx.cancelled();
+    });
+  });
+  if (started)
+    return support::fail(started);
+  return reader.verdict(output.failure);
+}
+
 }  // namespace
 
 rights systemRights() {
@@ -65,6 +84,11 @@ rights systemRights() {
       auto user = thisInvokingUser();
       return user ? actFor(*user) : user.error();
     };
+    if (auto user = thisInvokingUser(); user && user->switchRights) {
+      r.checkImage = [user = *user](const imageCheck& check, const image::ReadWatch& watch) {
+        return checkAsUser(user, check, watch);
+      };
+    }
   }
   std::string pkexec = findPkexec();
   if (pkexec.empty() || code)

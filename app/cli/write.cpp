@@ -202,10 +202,6 @@ int writeCommand(const support::Context& signals, const commandArgs& a, const co
   }
   if (!r.held)
     return elevate(a, c, r);
-  if (auto err = r.actForUser ? r.actForUser() : nullptr) {
-    printError(c, fmt::format("{}; nothing was written", err->message()));
-    return exitBadInput;
-  }
 
   // Each card as the computer lists it now, so that one named twice under two paths is caught
   // before the image is read.
@@ -225,7 +221,8 @@ int writeCommand(const support::Context& signals, const commandArgs& a, const co
   std::int64_t largest = 0;
   for (const auto& s : slots)
     largest = std::max(largest, s->dev ? s->dev->Size : 0);
-  auto verified = verifyImage(signals, state, c, d, largest > 0 ? largest : image::maxWrittenSize);
+  auto verified =
+      verifyImage(signals, state, c, d, r, largest > 0 ? largest : image::maxWrittenSize);
   if (!verified) {
     if (signals.cancelled()) {
       printError(c, "stopped while the image was verified; nothing was written");
@@ -289,7 +286,8 @@ int writeCommand(const support::Context& signals, const commandArgs& a, const co
       }
       s.ej->tail().drain();
       s.result = resultOf(
-          outcome(s.ej->tail(), s.run.code, s.run.err, *s.confirmed->v, s.confirmed->dev.Path), stopped);
+          outcome(s.ej->tail(), s.run.code, s.run.err, *s.confirmed->v, s.confirmed->dev.Path),
+          stopped);
       rep.finish(i, *s.result);
     }
     if (!running)
