@@ -66,18 +66,33 @@ bool statusTail::poll() {
   in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
   chunk.resize(static_cast<std::size_t>(in.gcount()));
   offset_ += static_cast<std::int64_t>(chunk.size());
-  partial_ += chunk;
-
-  std::size_t start = 0;
-  for (std::size_t end; (end = partial_.find('\n', start)) != std::string::npos; start = end + 1) {
-    take(std::string_view(partial_).substr(start, end - start));
-  }
-  partial_.erase(0, start);
+  split(chunk);
   return !chunk.empty();
 }
 
 void statusTail::drain() {
   while (poll()) {
+  }
+}
+
+void statusTail::split(std::string_view bytes) {
+  for (;;) {
+    std::size_t end = bytes.find('\n');
+    if (!overlong_) {
+      partial_.append(bytes.substr(0, std::min(end, maxStatusLine + 1 - partial_.size())));
+      if (partial_.size() > maxStatusLine) {
+        ++bad_;
+        overlong_ = true;
+        partial_.clear();
+      }
+    }
+    if (end == std::string_view::npos)
+      return;
+    if (!overlong_)
+      take(partial_);
+    partial_.clear();
+    overlong_ = false;
+    bytes.remove_prefix(end + 1);
   }
 }
 

@@ -27,17 +27,22 @@ class statusTail {
 
   const std::string& path() const { return path_; }
   const std::vector<statusRecord>& records() const { return records_; }
-  // Complete lines that could not be decoded or had no kind.
+  // Complete lines that could not be decoded or had no kind, and lines longer than
+  // maxStatusLine, counted as soon as they are.
   int bad() const { return bad_; }
-  // Bytes after the last line end seen: a line the writer has not finished (yet).
+  // Bytes after the last line end seen: a line the writer has not finished (yet). Empty while
+  // the rest of a line too long is skipped.
   const std::string& partial() const { return partial_; }
 
  private:
+  // Goes on with the lines read so far: takes each one that `bytes` completes.
+  void split(std::string_view bytes);
   void take(std::string_view line);
 
   std::string path_;
   std::int64_t offset_ = 0;
   std::string partial_;
+  bool overlong_ = false;  // skipping the rest of a line longer than maxStatusLine
   std::vector<statusRecord> records_;
   int bad_ = 0;
 };

@@ -64,6 +64,7 @@ TEST_F(OutcomeTest, DecidesWhatHappenedToTheCard) {
   auto declined = std::make_shared<declinedError>("permission was declined");
   auto manual = std::make_shared<manualError>("no prompt", "run this");
   auto boom = support::errorf("boom");
+  const std::string tooLong(maxStatusLine + 1, 'x');
   struct Case {
     std::string name;
     std::optional<std::string> status;
@@ -120,6 +121,8 @@ TEST_F(OutcomeTest, DecidesWhatHappenedToTheCard) {
            ok,
        0, nullptr, stopped + "exit code 0)" + unusable, false},
       {"ok, unfinished line after", started + checked + ok + R"({"kind":)", 0, nullptr,
+       stopped + "exit code 0)" + unusable, false},
+      {"ok, then an unfinished line too long", started + checked + ok + tooLong, 0, nullptr,
        stopped + "exit code 0)" + unusable, false},
       {"ok, other sha256",
        started + line({.Kind = "ok", .Bytes = 1024, .Chunks = 1, .SHA256 = otherSha}), 0, nullptr,
@@ -219,13 +222,64 @@ TEST_F(OutcomeTest, PollTakesAtMost16MiBACall) {
   append(huge + "\n" + started);
   statusTail tail(path_);
   tail.poll();
-  EXPECT_EQ(tail.partial().size(), huge.size());
   EXPECT_TRUE(tail.records().empty());
+  EXPECT_EQ(tail.bad(), 1) << "a line too long counts at once";
+  EXPECT_EQ(tail.partial(), "") << "and is not kept";
   tail.poll();
   EXPECT_EQ(tail.bad(), 1);
   EXPECT_EQ(tail.partial(), "");
   ASSERT_EQ(tail.records().size(), 1u);
   EXPECT_EQ(tail.records()[0].Kind, "started");
+}
+
+// The "refused" line of exactly `size` bytes, its line end not counted.
+std::string refusedLineOf(std::size_t size) {
+  const std::string frame = R"({"kind":"refused","message":""})";
+  return frame.substr(0, frame.size() - 2) + std::string(size - frame.size(), 'm') + "\"}";
+}
+
+// A line as long as the writer may write is a record, in one piece or several; one byte more is a
+// bad line as soon as it is seen, of which the tail keeps nothing.
+TEST_F(OutcomeTest, ALineLongerThanTheWritersLimitIsBad) {
+  const std::string longest = refusedLineOf(maxStatusLine);
+  const std::string tooLong = refusedLineOf(maxStatusLine + 1);
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;  // appended one after another, a poll after each
+    std::vector<std::size_t> partials;
+    std::vector<int> bads;
+    std::vector<std::string> kinds;  // of the records in the end
+  };
+  const Case cases[] = {
+      {"longest", {longest + "\n" + started}, {0}, {0}, {"refused", "started"}},
+      {"longest in pieces",
+       {longest.substr(0, 100), longest.substr(100) + "\n" + started},
+       {100, 0},
+       {0, 0},
+       {"refused", "started"}},
+      {"too long", {tooLong + "\n" + started}, {0}, {1}, {"started"}},
+      {"too long in pieces",
+       {tooLong.substr(0, maxStatusLine), tooLong.substr(maxStatusLine),
+        std::string(100, 'x') + "\n" + started},
+       {maxStatusLine, 0, 0},
+       {0, 1, 1},
+       {"started"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)support::removeAll(path_);
+    statusTail tail(path_);
+    for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+      append(c.pieces[i]);
+      tail.poll();
+      EXPECT_EQ(tail.partial().size(), c.partials[i]) << "after piece " << i;
+      EXPECT_EQ(tail.bad(), c.bads[i]) << "after piece " << i;
+    }
+    std::vector<std::string> kinds;
+    for (const auto& record : tail.records())
+      kinds.push_back(record.Kind);
+    EXPECT_EQ(kinds, c.kinds);
+  }
 }
 
 }  // namespace
