@@ -53,6 +53,11 @@ class notRegularError : public support::ErrorValue {
   std::string Path;
 };
 
+// Opens the regular file at `path`, with the rights the calling thread has, as the writer opens
+// the user's files: never through a link at its end, without waiting on a pipe, and refusing
+// anything but a regular file (notRegularError).
+support::Result<support::SourceFile> openRegularFile(const std::string& path);
+
 class jobFolder {
  public:
   // Opens the folder at the absolute path `dir` for `user`: it must be reached without a link,

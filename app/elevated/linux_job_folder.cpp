@@ -273,6 +273,10 @@ bool actsForUser() {
   return static_cast<uid_t>(::syscall(SYS_setfsuid, static_cast<uid_t>(-1))) != ::geteuid();
 }
 
+support::Result<support::SourceFile> openRegularFile(const std::string& path) {
+  return regularFile(openAs({}, [&] { return ::open(path.c_str(), userFileFlags); }), path);
+}
+
 support::Result<jobFolder> jobFolder::open(const std::string& dir, const invokingUser& user) {
   auto fd = openAs(user, [&] { return openFolder(dir); });
   if (!fd) {

@@ -2,6 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <future>
+#endif
+
 #include "app/elevated/elevate.h"
 #include "support/files.h"
 
@@ -281,6 +292,66 @@ TEST_F(OutcomeTest, ALineLongerThanTheWritersLimitIsBad) {
     EXPECT_EQ(kinds, c.kinds);
   }
 }
+
+#ifndef _WIN32
+// Polls on a thread of its own; one that waits on a named pipe is set free by opening the pipe's
+// other end, and fails the test.
+void pollWithoutWaiting(statusTail& tail) {
+  auto polled = std::async(std::launch::async, [&] { tail.poll(); });
+  if (polled.wait_for(std::chrono::seconds(10)) == std::future_status::ready)
+    return;
+  ADD_FAILURE() << "the poll waits on " << tail.path();
+  int fd = ::open(tail.path().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0)
+    ::close(fd);
+}
+
+// Once the writer has created its status file, the user who owns the job folder can put anything
+// in its place: a link to lines of their choosing, a named pipe, a folder. The tail reads none of
+// it, says why, and from then on trusts no line, whatever comes later.
+TEST_F(OutcomeTest, FollowsOnlyARegularFileReachedWithoutALink) {
+  const std::string chosen = fromPath(toPath(dir_) / "chosen.jsonl");
+  ASSERT_EQ(support::writeNewFile(chosen, started + checked + ok, 0644), nullptr);
+  struct Case {
+    std::string name;
+    std::function<int(const char*)> make;  // 0 on success
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"link", [&](const char* at) { return ::symlink(chosen.c_str(), at); },
+       "open " + path_ + ": too many levels of symbolic links"},
+      {"named pipe", [](const char* at) { return ::mkfifo(at, 0644); },
+       path_ + " is not a regular file"},
+      {"folder", [](const char* at) { return ::mkdir(at, 0755); },
+       path_ + " is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)support::removeAll(path_);
+    append(started);
+    statusTail tail(path_);
+    tail.poll();
+    ASSERT_EQ(tail.records().size(), 1u);
+
+    ASSERT_EQ(::unlink(path_.c_str()), 0);
+    ASSERT_EQ(c.make(path_.c_str()), 0) << std::strerror(errno);
+    pollWithoutWaiting(tail);
+    ASSERT_TRUE(tail.refusal());
+    EXPECT_EQ(tail.refusal()->message(), c.refusal);
+    EXPECT_EQ(tail.records().size(), 1u);
+
+    (void)support::removeAll(path_);
+    append(started + checked + ok);
+    EXPECT_FALSE(tail.poll()) << "read after a refusal";
+    auto got = outcome(tail, 0, nullptr, verified_, device);
+    EXPECT_FALSE(got.refused);
+    EXPECT_FALSE(got.result);
+    EXPECT_EQ(support::messageOf(got.err),
+              device + ": the writer's status file cannot be followed (" + c.refusal +
+                  "); treat the card as unusable and write it again");
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace kelvane::app
