@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <climits>
+#include <cstdint>
 #include <expected>
 
 #include <fmt/format.h>
 
+#include "image/verify.h"
 #include "support/text.h"
 
 namespace kelvane::image {
@@ -30,6 +33,10 @@ bool startsWith(std::span<const std::uint8_t> head, std::span<const std::uint8_t
   return head.size() >= magic.size() && std::equal(magic.begin(), magic.end(), head.begin());
 }
 
+bool startsWith(std::span<const std::uint8_t> head, std::string_view magic) {
+  return startsWith(head, {reinterpret_cast<const std::uint8_t*>(magic.data()), magic.size()});
+}
+
 // A zstd skippable frame, which may come first: 0x184D2A5? little-endian.
 bool zstdSkippable(std::span<const std::uint8_t> head) {
   return head.size() >= 4 && (head[0] & 0xF0) == 0x50 && head[1] == 0x2A && head[2] == 0x4D &&
@@ -47,17 +54,91 @@ std::string phrase(std::string_view text) {
 
 constexpr std::string_view endsEarly = "the archive ends early";
 
-// The format a file name's ending claims.
-std::optional<Format> namedFormat(std::string_view name, bool& zip) {
+// The format a file name's ending claims, of those that are taken.
+Format namedFormat(std::string_view name) {
   std::string lower = support::toLowerAscii(name);
-  zip = lower.ends_with(".zip");
   if (lower.ends_with(".xz"))
     return Format::xz;
   if (lower.ends_with(".zst") || lower.ends_with(".zstd"))
     return Format::zstd;
   if (lower.ends_with(".gz"))
     return Format::gzip;
-  return zip ? std::nullopt : std::optional(Format::raw);
+  return Format::raw;
+}
+
+std::uint64_t littleEndian(std::span<const std::uint8_t> bytes) {
+  std::uint64_t value = 0;
+  for (std::size_t i = bytes.size(); i-- > 0;)
+    value = value << 8 | bytes[i];
+  return value;
+}
+
+bool bzip2Head(std::span<const std::uint8_t> head) {
+  return startsWith(head, "BZh") && head.size() > 3 && head[3] >= '1' && head[3] <= '9';
+}
+
+// lzma-alone has no magic, only a header: the properties byte (lc, lp, pb, below 9 * 5 * 5), the
+// dictionary size as the encoders write it (2^n or 2^n + 2^(n-1), from 4 KiB to 1.5 GiB), and
+// the size as written (unknown: all ones; else no more than a card holds). Raw images begin with
+// zeros or boot code, which fail it.
+bool lzmaAloneHead(std::span<const std::uint8_t> head) {
+  if (head.size() < formatMagicSize || head[0] >= 9 * 5 * 5)
+    return false;
+  auto dictionary = static_cast<std::uint32_t>(littleEndian(head.subspan(1, 4)));
+  bool dictionaryAsWritten = std::has_single_bit(dictionary) ||
+                             (dictionary % 3 == 0 && std::has_single_bit(dictionary / 3));
+  std::uint64_t size = littleEndian(head.subspan(5, 8));
+  return dictionaryAsWritten && dictionary >= (std::uint32_t{1} << 12) &&
+         dictionary <= (std::uint32_t{3} << 29) &&
+         (size == UINT64_MAX || size <= static_cast<std::uint64_t>(maxWrittenSize));
+}
+
+bool lz4Head(std::span<const std::uint8_t> head) {
+  return startsWith(head, "\x04\x22\x4D\x18") || startsWith(head, "\x02\x21\x4C\x18");  // legacy
+}
+
+bool zipHead(std::span<const std::uint8_t> head) {
+  return startsWith(head, "PK\x03\x04") || startsWith(head, "PK\x05\x06") ||
+         startsWith(head, "PK\x07\x08");
+}
+
+// An archive format that is not taken: written as it is, it would be a card that never starts.
+struct untakenFormat {
+  std::string_view ending;  // the one its files usually have
+  bool (*shows)(std::span<const std::uint8_t> head);
+};
+
+constexpr untakenFormat untakenFormats[] = {
+    {".bz2", bzip2Head},
+    {".lzma", lzmaAloneHead},
+    {".lz", [](std::span<const std::uint8_t> head) { return startsWith(head, "LZIP"); }},
+    {".lz4", lz4Head},
+    {".zip", zipHead},
+    {".7z",
+     [](std::span<const std::uint8_t> head) { return startsWith(head, "7z\xBC\xAF\x27\x1C"); }},
+    {".rar", [](std::span<const std::uint8_t> head) { return startsWith(head, "Rar!\x1A\x07"); }},
+};
+
+// The endings of names that such archives carry, their tar forms among them.
+constexpr std::string_view untakenEndings[] = {".bz2", ".tbz2", ".tbz", ".lzma", ".tlz",
+                                               ".lz",  ".lz4",  ".zip", ".7z",   ".rar"};
+
+// The ending of the format that is not taken which `head` shows, when it shows no format that
+// is, or else which `name` ends in; empty when neither.
+std::string_view untakenEnding(std::string_view name, Format format,
+                               std::span<const std::uint8_t> head) {
+  if (format == Format::raw) {
+    for (const auto& untaken : untakenFormats) {
+      if (untaken.shows(head))
+        return untaken.ending;
+    }
+  }
+  std::string lower = support::toLowerAscii(name);
+  for (std::string_view ending : untakenEndings) {
+    if (lower.ends_with(ending))
+      return ending;
+  }
+  return {};
 }
 
 std::string_view ending(Format format) {
@@ -290,32 +371,26 @@ support::Result<Format> fileFormat(const support::SourceFile& file) {
   return sniffFormat(std::span<const std::uint8_t>(head).first(*got));
 }
 
-bool isZip(std::span<const std::uint8_t> head) {
-  return head.size() >= 4 && head[0] == 'P' && head[1] == 'K' &&
-         ((head[2] == 3 && head[3] == 4) || (head[2] == 5 && head[3] == 6) ||
-          (head[2] == 7 && head[3] == 8));
-}
-
-support::Error checkFormatName(std::string_view name, Format format,
-                               std::span<const std::uint8_t> head) {
-  bool zipName = false;
-  auto named = namedFormat(name, zipName);
-  if (isZip(head) || zipName) {
+support::Error checkFormat(std::string_view name, Format format,
+                           std::span<const std::uint8_t> head) {
+  const std::string image = name.empty() ? "the image" : fmt::format("the image {}", name);
+  if (auto untaken = untakenEnding(name, format, head); !untaken.empty()) {
     return std::make_shared<FormatError>(
-        fmt::format("the image {} is a .zip archive, which is not taken: give the image as .img, "
-                    ".img.xz, .img.zst or .img.gz",
-                    name));
+        fmt::format("{} is a {} archive, which is not taken: give the image as .img, .img.xz, "
+                    ".img.zst or .img.gz",
+                    image, untaken));
   }
-  if (*named == format)
+  Format named = namedFormat(name);
+  if (name.empty() || named == format)
     return nullptr;
-  if (*named != Format::raw) {
+  if (named != Format::raw) {
     return std::make_shared<FormatError>(
-        fmt::format("the image {} is named as {}-compressed, but its content is {}", name,
-                    formatName(*named), contentOf(format)));
+        fmt::format("{} is named as {}-compressed, but its content is {}", image, formatName(named),
+                    contentOf(format)));
   }
   return std::make_shared<FormatError>(
-      fmt::format("the image {} is {}-compressed, but its name does not end in {}", name,
-                  formatName(format), ending(format)));
+      fmt::format("{} is {}-compressed, but its name does not end in {}", image, formatName(format),
+                  ending(format)));
 }
 
 std::string ArchiveError::message() const {

@@ -1,7 +1,7 @@
-// Compressed images: an image may ship as an xz, zstd or gzip archive of the bytes to write.
-// The format is told by the file's first bytes, never by its name; the decompression is done by
-// liblzma, libzstd and zlib, reading concatenated streams, frames and members as the standard
-// tools do, and refusing anything after the last one.
+// Compressed images: an image may ship as an xz, zstd or gzip archive of the bytes to write, and
+// as nothing else. The format is told by the file's first bytes, never by its name; the
+// decompression is done by liblzma, libzstd and zlib, reading concatenated streams, frames and
+// members as the standard tools do, and refusing anything after the last one.
 #pragma once
 
 #include <cstddef>
@@ -24,16 +24,15 @@ enum class Format { raw, xz, zstd, gzip };
 std::string_view formatName(Format format);
 std::optional<Format> parseFormat(std::string_view name);
 
-// How many leading bytes `sniffFormat` looks at.
-inline constexpr std::size_t formatMagicSize = 6;
-// The format the first bytes of a file show; raw when they show none.
+// How many leading bytes `sniffFormat` and `checkFormat` look at: lzma-alone's header.
+inline constexpr std::size_t formatMagicSize = 13;
+// The format the first bytes of a file show; raw when they show none of these.
 Format sniffFormat(std::span<const std::uint8_t> head);
 // The format of the open file's first bytes.
 support::Result<Format> fileFormat(const support::SourceFile& file);
-// Whether the first bytes are those of a .zip archive, which is not taken.
-bool isZip(std::span<const std::uint8_t> head);
 
-// The format and the name the user knows the image by disagree, or the image is a .zip.
+// The format and the name the user knows the image by disagree, or the image is an archive of a
+// format that is not taken.
 class FormatError : public support::ErrorValue {
  public:
   explicit FormatError(std::string text) : text_(std::move(text)) {}
@@ -43,10 +42,13 @@ class FormatError : public support::ErrorValue {
   std::string text_;
 };
 
-// Refuses a name whose ending says one format on a file of another ("tarrowind.img.xz" that is
-// not xz, or an xz file named "tarrowind.img"), and a .zip archive.
-support::Error checkFormatName(std::string_view name, Format format,
-                               std::span<const std::uint8_t> head);
+// Refuses an archive of a format that is not taken (bzip2, lzma, lzip, lz4, zip, 7z, rar), told
+// by its first bytes `head` or by its name's ending: written as it is, it would be a card that
+// never starts. Refuses too a name whose ending says one format on a file of another
+// ("tarrowind.img.xz" that is not xz, or an xz file named "tarrowind.img"). An empty `name`
+// checks the content alone.
+support::Error checkFormat(std::string_view name, Format format,
+                           std::span<const std::uint8_t> head);
 
 // The archive's own checks failed: damaged, truncated, or followed by bytes that are no archive.
 class ArchiveError : public support::ErrorValue {

@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "image/compress_test.h"
@@ -47,12 +48,17 @@ class ArchiveVerify : public ::testing::Test {
     return path;
   }
 
+  // Checks the file under its own name unless the content check names it otherwise.
   support::Result<VerifiedPtr> verify(const std::string& path, ContentCheck content = {}) {
+    if (content.name.empty())
+      content.name = support::fromPath(support::toPath(path).filename());
+    return verifyExactly(path, content);
+  }
+
+  support::Result<VerifiedPtr> verifyExactly(const std::string& path, const ContentCheck& content) {
     auto file = support::SourceFile::open(path);
     if (!file)
       return support::fail(file.error());
-    if (content.name.empty())
-      content.name = support::fromPath(support::toPath(path).filename());
     return VerifyFilesWith({.image = *file, .content = content}, sha256Hex(readFile(path)),
                            key.keyID, key.key);
   }
@@ -191,6 +197,15 @@ TEST_F(ArchiveVerify, TellsTheFormatByItsBytesNotItsName) {
       {"d.bin", zip, "tarrowind.zip",
        "the image tarrowind.zip is a .zip archive, which is not taken: give the image as .img, "
        ".img.xz, .img.zst or .img.gz"},
+      {"f.bin", data, "tarrowind.img.bz2",
+       "the image tarrowind.img.bz2 is a .bz2 archive, which is not taken: give the image as "
+       ".img, .img.xz, .img.zst or .img.gz"},
+      {"g.bin", xz, "tarrowind.IMG.LZMA",
+       "the image tarrowind.IMG.LZMA is a .lzma archive, which is not taken: give the image as "
+       ".img, .img.xz, .img.zst or .img.gz"},
+      {"h.bin", data, "tarrowind.tbz2",
+       "the image tarrowind.tbz2 is a .tbz2 archive, which is not taken: give the image as "
+       ".img, .img.xz, .img.zst or .img.gz"},
   };
   for (const auto& c : cases) {
     std::string path = signedFile(c.file, c.content);
@@ -200,6 +215,109 @@ TEST_F(ArchiveVerify, TellsTheFormatByItsBytesNotItsName) {
     EXPECT_EQ(support::messageOf(verified.error()), c.message);
   }
   EXPECT_TRUE(verify(signedFile("e.bin", xz), {.name = "TARROWIND.IMG.XZ"}));
+}
+
+// An archive of a format that is not taken would be written as it is, compressed, and read back
+// as verified: it is refused by its bytes whatever its name, also by the elevated writer, which
+// checks no name and decompresses nothing before it writes.
+TEST_F(ArchiveVerify, RefusesArchivesOfFormatsThatAreNotTaken) {
+  if (!fixture::archiveToolsAvailable())
+    GTEST_SKIP() << "the archive tools run only on Linux";
+  struct Case {
+    std::string command;
+    std::string ending;
+  };
+  const Case cases[] = {
+      {"bzip2 -c {in} > {out}", ".bz2"},
+      {"xz --format=lzma -c {in} > {out}", ".lzma"},
+      {"lz4 -q -c {in} > {out}", ".lz4"},
+      {"lz4 -q -l -c {in} > {out}", ".lz4"},
+      {"zip -q -j - {in} > {out}", ".zip"},
+      {"7z a -t7z -bso0 -bsp0 {out}.7z {in} && mv {out}.7z {out}", ".7z"},
+  };
+  int stored = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    std::string packing = dir.path("packing");
+    fixture::packWith(c.command, data, packing);
+    std::string path = signedFile(fmt::format("{}.bin", ++stored), readFile(packing));
+    const std::string refusal = c.ending +
+                                " archive, which is not taken: give the image as .img, .img.xz, "
+                                ".img.zst or .img.gz";
+    for (const std::string& name : {"tarrowind.img" + c.ending, std::string("tarrowind.img")}) {
+      auto verified = verify(path, {.name = name});
+      ASSERT_FALSE(verified) << name;
+      ASSERT_TRUE(support::as<FormatError>(verified.error())) << verified.error()->message();
+      EXPECT_EQ(verified.error()->message(), "the image " + name + " is a " + refusal);
+    }
+    auto writer = verifyExactly(path, {.decompress = false});
+    ASSERT_FALSE(writer) << "the elevated writer's check";
+    ASSERT_TRUE(support::as<FormatError>(writer.error())) << writer.error()->message();
+    EXPECT_EQ(writer.error()->message(), "the image is a " + refusal);
+  }
+}
+
+std::span<const std::uint8_t> headOf(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// The first bytes tell an archive that is not taken; those of raw images, zeros or boot code,
+// never pass for lzma-alone, which has no magic of its own.
+TEST(CheckFormat, RefusesArchivesThatAreNotTakenByTheirFirstBytes) {
+  const std::string unknownSize(8, '\xFF');
+  const std::string zeros(13, '\0');
+  struct Case {
+    std::string name;
+    std::string head;
+    std::string ending;  // empty: taken
+  };
+  const Case cases[] = {
+      {"bzip2", "BZh91AY&SY", ".bz2"},
+      {"bzip2 of level 1", "BZh11AY&SY", ".bz2"},
+      {"BZh without a level", "BZh01AY&SY", ""},
+      {"lzma as xz writes it", std::string("\x5D\0\0\x80\0", 5) + unknownSize, ".lzma"},
+      {"lzma with its size", std::string("\x5D\0\0\x10\0\0\0\x30\0\0\0\0\0", 13), ".lzma"},
+      {"lzma with a dictionary of 2^n + 2^(n-1)", std::string("\x5D\0\0\xC0\0", 5) + unknownSize,
+       ".lzma"},
+      {"lzma with the smallest dictionary", std::string("\0\0\x10\0\0", 5) + unknownSize, ".lzma"},
+      {"lzma header cut short", std::string("\x5D\0\0\x80\0\xFF\xFF", 7), ""},
+      {"a dictionary no encoder writes", std::string("\x5D\x01\0\x80\0", 5) + unknownSize, ""},
+      {"a dictionary too small", std::string("\x5D\0\x08\0\0", 5) + unknownSize, ""},
+      {"a dictionary too large", std::string("\x5D\0\0\0\x80", 5) + unknownSize, ""},
+      {"a size larger than any card", std::string("\x5D\0\0\x80\0\0\0\0\0\0\0\x01\0", 13), ""},
+      {"properties out of range", std::string("\xE1\0\0\x80\0", 5) + unknownSize, ""},
+      {"zeros", zeros, ""},
+      {"GRUB's boot code", std::string("\xEB\x63\x90\x10\x8E\xD0\xBC\0\xB0\xB8\0\0\x8E", 13), ""},
+      {"boot code that starts cli",
+       std::string("\xFA\x31\xC0\x8E\xD8\x8E\xD0\xBC\0\x7C\x89\xE6\x06", 13), ""},
+      {"boot code that starts xor",
+       std::string("\x33\xC0\x8E\xD0\xBC\0\x7C\x8E\xC0\x8E\xD8\xBE\0", 13), ""},
+      {"a FAT boot sector", "\xEB\x3C\x90mkfs.fat", ""},
+      {"zip", "PK\x03\x04\x14\0", ".zip"},
+      {"an empty zip", std::string("PK\x05\x06\0\0", 6), ".zip"},
+      {"a spanned zip", "PK\x07\x08PK\x03\x04", ".zip"},
+      {"7z", std::string("7z\xBC\xAF\x27\x1C\0\x04", 8), ".7z"},
+      {"lz4", "\x04\x22\x4D\x18\x64\x40\xA7", ".lz4"},
+      {"legacy lz4", "\x02\x21\x4C\x18", ".lz4"},
+      {"lzip", "LZIP\x01\x0C", ".lz"},
+      {"rar", std::string("Rar!\x1A\x07\x01\0", 8), ".rar"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto head = headOf(c.head);
+    for (const std::string name : {"", "tarrowind.img"}) {
+      auto err = checkFormat(name, sniffFormat(head), head);
+      if (c.ending.empty()) {
+        EXPECT_EQ(support::messageOf(err), "") << name;
+        continue;
+      }
+      EXPECT_TRUE(support::as<FormatError>(err)) << name;
+      EXPECT_EQ(support::messageOf(err),
+                (name.empty() ? "the image" : "the image " + name) + " is a " + c.ending +
+                    " archive, which is not taken: give the image as .img, .img.xz, .img.zst or "
+                    ".img.gz");
+    }
+  }
 }
 
 TEST(SniffFormat, ReadsTheMagicBytes) {

@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "support/files.h"
 #include "support/process.h"
 
@@ -170,6 +172,14 @@ bool archiveToolsAvailable() {
       std::system("{ xz --version && zstd --version && gzip --version; } >/dev/null 2>&1") == 0;
   return available;
 #endif
+}
+
+void packWith(std::string_view command, std::string_view data, const std::string& path) {
+  std::string raw = path + ".raw";
+  save(raw, data);
+  run(fmt::format(fmt::runtime(command), fmt::arg("in", support::posixArg(raw)),
+                  fmt::arg("out", support::posixArg(path))));
+  std::remove(raw.c_str());
 }
 
 void pack(Packer packer, std::string_view data, const std::string& path) {

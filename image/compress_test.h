@@ -24,4 +24,8 @@ void pack(Packer packer, std::string_view data, const std::string& path);
 // Whether the archives come from the tools (Linux) or from the libraries in process.
 bool archiveToolsAvailable();
 
+// Compresses `data` into the file `path` with a tool's shell `command`, in which {in} and {out}
+// stand for the two files: for the formats that no library here makes. Only where the tools are.
+void packWith(std::string_view command, std::string_view data, const std::string& path);
+
 }  // namespace kelvane::image::fixture

@@ -205,10 +205,8 @@ support::Result<ImageDigest> readImage(const support::SourceFile& file, const st
     return fail(support::wrap(headRead.error(), "cannot read image"));
   auto head = std::span<const std::uint8_t>(magic).first(*headRead);
   ImageDigest digest{.format = sniffFormat(head)};
-  if (!content.name.empty()) {
-    if (auto err = checkFormatName(content.name, digest.format, head))
-      return fail(err);
-  }
+  if (auto err = checkFormat(content.name, digest.format, head))
+    return fail(err);
 
   ProofRecorder sha256;
   std::int64_t total = 0;

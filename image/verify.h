@@ -61,7 +61,7 @@ inline constexpr std::int64_t maxWrittenSize = std::int64_t{2} << 40;
 // What the check does with the image's content besides hashing it.
 struct ContentCheck {
   // The name the user knows the image by, whose ending must agree with its format; empty
-  // checks no name.
+  // checks the content alone.
   std::string name{};
   // Whether a compressed image is decompressed whole in the same read, for its size and
   // SHA-256 as written, and refused once it grows past `writtenLimit` bytes. The elevated writer

@@ -19,8 +19,8 @@
 namespace kelvane::app {
 
 // Whose rights the writer reads the user's files with. On Linux: the user who asked for the write
-// (pkexec's PKEXEC_UID, else sudo's SUDO_UID; root when neither is set or when the writer does
-// not run as root, then the writer's own user); on Windows the writer itself.
+// (pkexec's PKEXEC_UID or sudo's SUDO_UID; root when neither is set, and the writer's own user
+// when it does not run as root); on Windows the writer itself.
 struct invokingUser {
   std::uint32_t uid = 0;
   std::uint32_t gid = 0;
@@ -28,7 +28,8 @@ struct invokingUser {
   bool switchRights = false;            // root reads as this other user
 };
 
-// The invoking user of this process, or why it cannot be known.
+// The invoking user of this process, or why it cannot be known: as root, a PKEXEC_UID or SUDO_UID
+// that is set must name one ordinary user with an account, and the same one when both are set.
 support::Result<invokingUser> thisInvokingUser();
 
 // From now on, this thread and the threads it starts open and create files with the rights of
@@ -51,6 +52,11 @@ class notRegularError : public support::ErrorValue {
   std::string message() const override { return Path + " is not a regular file"; }
   std::string Path;
 };
+
+// Opens the regular file at `path`, with the rights the calling thread has, as the writer opens
+// the user's files: never through a link at its end, without waiting on a pipe, and refusing
+// anything but a regular file (notRegularError).
+support::Result<support::SourceFile> openRegularFile(const std::string& path);
 
 class jobFolder {
  public:

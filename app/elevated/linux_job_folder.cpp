@@ -30,17 +30,60 @@ using support::errorf;
 using support::fail;
 using support::pathError;
 
-// A user id from the environment that pkexec or sudo set: digits only.
-std::optional<std::uint32_t> uidFrom(const char* name) {
-  const char* text = std::getenv(name);
-  if (text == nullptr || *text == '\0')
-    return std::nullopt;
+// A user's entry in the account database.
+struct account {
   std::uint32_t uid = 0;
-  const char* end = text + std::char_traits<char>::length(text);
-  auto [at, code] = std::from_chars(text, end, uid);
-  if (code != std::errc() || at != end)
+  std::uint32_t gid = 0;
+  std::string name;
+};
+
+std::optional<account> accountOf(std::uint32_t uid) {
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
     return std::nullopt;
-  return uid;
+  return account{.uid = uid, .gid = entry.pw_gid, .name = entry.pw_name};
+}
+
+// The account that pkexec's or sudo's variable `name` names: none when it is not set; else one
+// ordinary user who has an account, or why not. The variable is all that tells root for whom it
+// acts, so anything else is refused rather than read as root or skipped.
+support::Result<std::optional<account>> accountFrom(const char* name) {
+  const char* value = std::getenv(name);
+  const std::string_view text = value ? value : "";
+  if (text.empty())
+    return std::nullopt;
+  const auto refusal = [&](std::string_view why) {
+    return fail(errorf(fmt::format("{} {} {}", name, support::quote(text), why)));
+  };
+  std::uint32_t uid = 0;
+  const char* end = text.data() + text.size();
+  auto [at, code] = std::from_chars(text.data(), end, uid);
+  if (code != std::errc() || at != end)
+    return refusal("is not a user id");
+  if (uid == 0)
+    return refusal("names root, not an ordinary user");
+  auto found = accountOf(uid);
+  if (!found)
+    return refusal("names no user account");
+  return found;
+}
+
+// The one user whom pkexec and sudo name, when either does.
+support::Result<std::optional<account>> invokingAccount() {
+  auto pkexec = accountFrom("PKEXEC_UID");
+  if (!pkexec)
+    return fail(pkexec.error());
+  auto sudo = accountFrom("SUDO_UID");
+  if (!sudo)
+    return fail(sudo.error());
+  if (*pkexec && *sudo && (*pkexec)->uid != (*sudo)->uid) {
+    return fail(errorf(fmt::format("PKEXEC_UID {} and SUDO_UID {} name different users",
+                                   support::quote(std::getenv("PKEXEC_UID")),
+                                   support::quote(std::getenv("SUDO_UID")))));
+  }
+  return *pkexec ? *pkexec : *sudo;
 }
 
 // The thread's file-system identity: the uid, gid and supplementary groups that open() checks.
@@ -173,25 +216,20 @@ std::string userName(std::uint32_t uid) {
 support::Result<invokingUser> thisInvokingUser() {
   if (::geteuid() != 0)
     return invokingUser{.uid = ::geteuid(), .gid = ::getegid()};
-  auto uid = uidFrom("PKEXEC_UID");
-  if (!uid)
-    uid = uidFrom("SUDO_UID");
-  if (!uid || *uid == 0)
+  auto found = invokingAccount();
+  if (!found)
+    return fail(support::wrap(found.error(), "cannot tell which user ran the program"));
+  if (!*found)
     return invokingUser{};
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  std::vector<char> buffer(16384);
-  if (::getpwuid_r(*uid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found) {
-    return fail(errorf(fmt::format("the user {} who asked for the write has no account", *uid)));
-  }
+  const account& user = **found;
   std::vector<gid_t> groups(64);
   int count = static_cast<int>(groups.size());
-  while (::getgrouplist(entry.pw_name, entry.pw_gid, groups.data(), &count) < 0) {
+  while (::getgrouplist(user.name.c_str(), user.gid, groups.data(), &count) < 0) {
     groups.resize(static_cast<std::size_t>(count));
   }
   groups.resize(static_cast<std::size_t>(count));
-  return invokingUser{.uid = *uid,
-                      .gid = entry.pw_gid,
+  return invokingUser{.uid = user.uid,
+                      .gid = user.gid,
                       .groups = {groups.begin(), groups.end()},
                       .switchRights = true};
 }
@@ -233,6 +271,10 @@ bool userFilePath(const std::string& path) {
 bool actsForUser() {
   // An id that cannot be set leaves the file uid as it is and returns it.
   return static_cast<uid_t>(::syscall(SYS_setfsuid, static_cast<uid_t>(-1))) != ::geteuid();
+}
+
+support::Result<support::SourceFile> openRegularFile(const std::string& path) {
+  return regularFile(openAs({}, [&] { return ::open(path.c_str(), userFileFlags); }), path);
 }
 
 support::Result<jobFolder> jobFolder::open(const std::string& dir, const invokingUser& user) {

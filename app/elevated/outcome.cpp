@@ -1,13 +1,13 @@
 #include "app/elevated/outcome.h"
 
 #include <algorithm>
-#include <fstream>
+#include <string_view>
 
 #include <fmt/format.h>
 
 #include "app/elevated/elevate.h"
 #include "app/elevated/elevated.h"
-#include "support/files.h"
+#include "app/elevated/job_folder.h"
 
 namespace kelvane::app {
 namespace {
@@ -20,14 +20,19 @@ bool wroteAnything(const statusTail& tail) {
   return !tail.records().empty() || tail.bad() != 0 || !tail.partial().empty();
 }
 
+// A write whose result is not known: `what` says why.
+writeOutcome unverified(const std::string& devicePath, std::string_view what) {
+  return {
+      .err = std::make_shared<writeFailure>(
+          statusRecord{.Kind = "failed", .Failure = "stopped"},
+          fmt::format("{}: {}; treat the card as unusable and write it again", devicePath, what))};
+}
+
 writeOutcome stoppedUnverified(int exitCode, const support::Error& elevatorErr,
                                const std::string& devicePath) {
   std::string why = elevatorErr ? elevatorErr->message() : fmt::format("exit code {}", exitCode);
-  return {.err = std::make_shared<writeFailure>(
-              statusRecord{.Kind = "failed", .Failure = "stopped"},
-              fmt::format("{}: the writer stopped without a verified result ({}); treat the card "
-                          "as unusable and write it again",
-                          devicePath, why))};
+  return unverified(devicePath,
+                    fmt::format("the writer stopped without a verified result ({})", why));
 }
 
 writeOutcome notStarted(int exitCode, const support::Error& elevatorErr,
@@ -53,31 +58,63 @@ writeOutcome notStarted(int exitCode, const support::Error& elevatorErr,
                                     exitCode))};
 }
 
+// What the status file at `path` holds from `offset` on, at most maxPollBytes of it.
+support::Result<std::string> readStatus(const std::string& path, std::int64_t offset) {
+  auto file = openRegularFile(path);
+  if (!file)
+    return support::fail(file.error());
+  auto status = file->status();
+  if (!status)
+    return support::fail(status.error());
+  std::string chunk(
+      static_cast<std::size_t>(std::clamp<std::int64_t>(status->size - offset, 0, maxPollBytes)),
+      '\0');
+  auto got = file->readAt(reinterpret_cast<std::uint8_t*>(chunk.data()), chunk.size(), offset);
+  if (!got)
+    return support::fail(got.error());
+  chunk.resize(*got);
+  return chunk;
+}
+
 }  // namespace
 
 bool statusTail::poll() {
-  std::ifstream in(support::toPath(path_), std::ios::binary | std::ios::ate);
-  if (!in)
+  if (refusal_)
     return false;
-  std::int64_t size = in.tellg();
-  if (size <= offset_ || !in.seekg(offset_))
+  auto chunk = readStatus(path_, offset_);
+  if (!chunk) {
+    if (!support::isNotFound(chunk.error()))
+      refusal_ = chunk.error();
     return false;
-  std::string chunk(static_cast<std::size_t>(std::min(size - offset_, maxPollBytes)), '\0');
-  in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-  chunk.resize(static_cast<std::size_t>(in.gcount()));
-  offset_ += static_cast<std::int64_t>(chunk.size());
-  partial_ += chunk;
-
-  std::size_t start = 0;
-  for (std::size_t end; (end = partial_.find('\n', start)) != std::string::npos; start = end + 1) {
-    take(std::string_view(partial_).substr(start, end - start));
   }
-  partial_.erase(0, start);
-  return !chunk.empty();
+  offset_ += static_cast<std::int64_t>(chunk->size());
+  split(*chunk);
+  return !chunk->empty();
 }
 
 void statusTail::drain() {
   while (poll()) {
+  }
+}
+
+void statusTail::split(std::string_view bytes) {
+  for (;;) {
+    std::size_t end = bytes.find('\n');
+    if (!overlong_) {
+      partial_.append(bytes.substr(0, std::min(end, maxStatusLine + 1 - partial_.size())));
+      if (partial_.size() > maxStatusLine) {
+        ++bad_;
+        overlong_ = true;
+        partial_.clear();
+      }
+    }
+    if (end == std::string_view::npos)
+      return;
+    if (!overlong_)
+      take(partial_);
+    partial_.clear();
+    overlong_ = false;
+    bytes.remove_prefix(end + 1);
   }
 }
 
@@ -92,6 +129,11 @@ void statusTail::take(std::string_view line) {
 
 writeOutcome outcome(const statusTail& tail, int exitCode, const support::Error& elevatorErr,
                      const image::Verified& verified, const std::string& devicePath) {
+  // Whatever the lines read so far say, the rest of them is unknown.
+  if (tail.refusal()) {
+    return unverified(devicePath, fmt::format("the writer's status file cannot be followed ({})",
+                                              tail.refusal()->message()));
+  }
   if (!wroteAnything(tail))
     return notStarted(exitCode, elevatorErr, devicePath);
 

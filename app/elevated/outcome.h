@@ -20,26 +20,36 @@ class statusTail {
   explicit statusTail(std::string path) : path_(std::move(path)) {}
 
   // Reads what was appended since the last call, at most 16 MiB, and decodes the complete
-  // lines. A missing or unreadable file changes nothing. True when it read anything.
+  // lines. A file that is not there yet changes nothing. A file that is not a regular file
+  // reached without a link at its end, or that cannot be read, is not followed any further
+  // (refusal). True when it read anything.
   bool poll();
   // Polls until the file holds nothing unread: the end of a write, however long its file.
   void drain();
 
   const std::string& path() const { return path_; }
   const std::vector<statusRecord>& records() const { return records_; }
-  // Complete lines that could not be decoded or had no kind.
+  // Complete lines that could not be decoded or had no kind, and lines longer than
+  // maxStatusLine, counted as soon as they are.
   int bad() const { return bad_; }
-  // Bytes after the last line end seen: a line the writer has not finished (yet).
+  // Bytes after the last line end seen: a line the writer has not finished (yet). Empty while
+  // the rest of a line too long is skipped.
   const std::string& partial() const { return partial_; }
+  // Why the file is no longer followed; null while it is.
+  const support::Error& refusal() const { return refusal_; }
 
  private:
+  // Goes on with the lines read so far: takes each one that `bytes` completes.
+  void split(std::string_view bytes);
   void take(std::string_view line);
 
   std::string path_;
   std::int64_t offset_ = 0;
   std::string partial_;
+  bool overlong_ = false;  // skipping the rest of a line longer than maxStatusLine
   std::vector<statusRecord> records_;
   int bad_ = 0;
+  support::Error refusal_;
 };
 
 // A write that touched the card, or may have, and did not end verified: what the writer's

@@ -2,6 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <future>
+#endif
+
 #include "app/elevated/elevate.h"
 #include "support/files.h"
 
@@ -64,6 +75,7 @@ TEST_F(OutcomeTest, DecidesWhatHappenedToTheCard) {
   auto declined = std::make_shared<declinedError>("permission was declined");
   auto manual = std::make_shared<manualError>("no prompt", "run this");
   auto boom = support::errorf("boom");
+  const std::string tooLong(maxStatusLine + 1, 'x');
   struct Case {
     std::string name;
     std::optional<std::string> status;
@@ -120,6 +132,8 @@ TEST_F(OutcomeTest, DecidesWhatHappenedToTheCard) {
            ok,
        0, nullptr, stopped + "exit code 0)" + unusable, false},
       {"ok, unfinished line after", started + checked + ok + R"({"kind":)", 0, nullptr,
+       stopped + "exit code 0)" + unusable, false},
+      {"ok, then an unfinished line too long", started + checked + ok + tooLong, 0, nullptr,
        stopped + "exit code 0)" + unusable, false},
       {"ok, other sha256",
        started + line({.Kind = "ok", .Bytes = 1024, .Chunks = 1, .SHA256 = otherSha}), 0, nullptr,
@@ -219,14 +233,125 @@ TEST_F(OutcomeTest, PollTakesAtMost16MiBACall) {
   append(huge + "\n" + started);
   statusTail tail(path_);
   tail.poll();
-  EXPECT_EQ(tail.partial().size(), huge.size());
   EXPECT_TRUE(tail.records().empty());
+  EXPECT_EQ(tail.bad(), 1) << "a line too long counts at once";
+  EXPECT_EQ(tail.partial(), "") << "and is not kept";
   tail.poll();
   EXPECT_EQ(tail.bad(), 1);
   EXPECT_EQ(tail.partial(), "");
   ASSERT_EQ(tail.records().size(), 1u);
   EXPECT_EQ(tail.records()[0].Kind, "started");
 }
+
+// The "refused" line of exactly `size` bytes, its line end not counted.
+std::string refusedLineOf(std::size_t size) {
+  const std::string frame = R"({"kind":"refused","message":""})";
+  return frame.substr(0, frame.size() - 2) + std::string(size - frame.size(), 'm') + "\"}";
+}
+
+// A line as long as the writer may write is a record, in one piece or several; one byte more is a
+// bad line as soon as it is seen, of which the tail keeps nothing.
+TEST_F(OutcomeTest, ALineLongerThanTheWritersLimitIsBad) {
+  const std::string longest = refusedLineOf(maxStatusLine);
+  const std::string tooLong = refusedLineOf(maxStatusLine + 1);
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;  // appended one after another, a poll after each
+    std::vector<std::size_t> partials;
+    std::vector<int> bads;
+    std::vector<std::string> kinds;  // of the records in the end
+  };
+  const Case cases[] = {
+      {"longest", {longest + "\n" + started}, {0}, {0}, {"refused", "started"}},
+      {"longest in pieces",
+       {longest.substr(0, 100), longest.substr(100) + "\n" + started},
+       {100, 0},
+       {0, 0},
+       {"refused", "started"}},
+      {"too long", {tooLong + "\n" + started}, {0}, {1}, {"started"}},
+      {"too long in pieces",
+       {tooLong.substr(0, maxStatusLine), tooLong.substr(maxStatusLine),
+        std::string(100, 'x') + "\n" + started},
+       {maxStatusLine, 0, 0},
+       {0, 1, 1},
+       {"started"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)support::removeAll(path_);
+    statusTail tail(path_);
+    for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+      append(c.pieces[i]);
+      tail.poll();
+      EXPECT_EQ(tail.partial().size(), c.partials[i]) << "after piece " << i;
+      EXPECT_EQ(tail.bad(), c.bads[i]) << "after piece " << i;
+    }
+    std::vector<std::string> kinds;
+    for (const auto& record : tail.records())
+      kinds.push_back(record.Kind);
+    EXPECT_EQ(kinds, c.kinds);
+  }
+}
+
+#ifndef _WIN32
+// Polls on a thread of its own; one that waits on a named pipe is set free by opening the pipe's
+// other end, and fails the test.
+void pollWithoutWaiting(statusTail& tail) {
+  auto polled = std::async(std::launch::async, [&] { tail.poll(); });
+  if (polled.wait_for(std::chrono::seconds(10)) == std::future_status::ready)
+    return;
+  ADD_FAILURE() << "the poll waits on " << tail.path();
+  int fd = ::open(tail.path().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0)
+    ::close(fd);
+}
+
+// Once the writer has created its status file, the user who owns the job folder can put anything
+// in its place: a link to lines of their choosing, a named pipe, a folder. The tail reads none of
+// it, says why, and from then on trusts no line, whatever comes later.
+TEST_F(OutcomeTest, FollowsOnlyARegularFileReachedWithoutALink) {
+  const std::string chosen = fromPath(toPath(dir_) / "chosen.jsonl");
+  ASSERT_EQ(support::writeNewFile(chosen, started + checked + ok, 0644), nullptr);
+  struct Case {
+    std::string name;
+    std::function<int(const char*)> make;  // 0 on success
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"link", [&](const char* at) { return ::symlink(chosen.c_str(), at); },
+       "open " + path_ + ": too many levels of symbolic links"},
+      {"named pipe", [](const char* at) { return ::mkfifo(at, 0644); },
+       path_ + " is not a regular file"},
+      {"folder", [](const char* at) { return ::mkdir(at, 0755); },
+       path_ + " is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)support::removeAll(path_);
+    append(started);
+    statusTail tail(path_);
+    tail.poll();
+    ASSERT_EQ(tail.records().size(), 1u);
+
+    ASSERT_EQ(::unlink(path_.c_str()), 0);
+    ASSERT_EQ(c.make(path_.c_str()), 0) << std::strerror(errno);
+    pollWithoutWaiting(tail);
+    ASSERT_TRUE(tail.refusal());
+    EXPECT_EQ(tail.refusal()->message(), c.refusal);
+    EXPECT_EQ(tail.records().size(), 1u);
+
+    (void)support::removeAll(path_);
+    append(started + checked + ok);
+    EXPECT_FALSE(tail.poll()) << "read after a refusal";
+    auto got = outcome(tail, 0, nullptr, verified_, device);
+    EXPECT_FALSE(got.refused);
+    EXPECT_FALSE(got.result);
+    EXPECT_EQ(support::messageOf(got.err),
+              device + ": the writer's status file cannot be followed (" + c.refusal +
+                  "); treat the card as unusable and write it again");
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace kelvane::app

@@ -1,6 +1,8 @@
 #include "app/elevated/status.h"
 
+#include <algorithm>
 #include <array>
+#include <string_view>
 #include <type_traits>
 
 #include <nlohmann/json.hpp>
@@ -39,6 +41,24 @@ std::string failureKind(const support::Error& err, const writer::Error* failure)
   return failure->Op == "verify" ? "read" : "";
 }
 
+std::string encodeFields(const statusRecord& record) {
+  nlohmann::ordered_json object = nlohmann::ordered_json::object();
+  for (const auto& field : statusFields) {
+    std::visit(
+        [&](auto member) {
+          const auto& value = record.*member;
+          if (field.key == "kind" || value != std::remove_cvref_t<decltype(value)>{}) {
+            object[std::string(field.key)] = value;
+          }
+        },
+        field.member);
+  }
+  return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// What ends a message cut to fit a line.
+constexpr std::string_view cutMark = "\u2026";
+
 }  // namespace
 
 statusRecord failedRecord(const support::Error& err, std::int64_t total, std::string_view phase) {
@@ -59,18 +79,32 @@ statusRecord failedRecord(const support::Error& err, std::int64_t total, std::st
 }
 
 std::string encodeStatus(const statusRecord& record) {
-  nlohmann::ordered_json object = nlohmann::ordered_json::object();
-  for (const auto& field : statusFields) {
-    std::visit(
-        [&](auto member) {
-          const auto& value = record.*member;
-          if (field.key == "kind" || value != std::remove_cvref_t<decltype(value)>{}) {
-            object[std::string(field.key)] = value;
-          }
-        },
-        field.member);
+  std::string line = encodeFields(record);
+  if (line.size() <= maxStatusLine)
+    return line;
+  statusRecord shortened = record;
+  auto cutAt = [&](std::size_t kept) {
+    while (kept > 0 && (static_cast<unsigned char>(record.Message[kept]) & 0xC0) == 0x80)
+      --kept;  // not inside a character
+    shortened.Message = record.Message.substr(0, kept) + std::string(cutMark);
+    return encodeFields(shortened);
+  };
+  // The longest start of the message whose line fits: escapes make a byte of the message take up
+  // to six of the line.
+  std::size_t fits = 0;
+  std::size_t tooLong = record.Message.size();
+  line = cutAt(0);
+  while (tooLong - fits > 1) {
+    std::size_t middle = fits + (tooLong - fits) / 2;
+    std::string tried = cutAt(middle);
+    if (tried.size() <= maxStatusLine) {
+      fits = middle;
+      line = std::move(tried);
+    } else {
+      tooLong = middle;
+    }
   }
-  return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return line;
 }
 
 support::Result<statusRecord> decodeStatus(std::string_view line) {

@@ -45,8 +45,14 @@ statusRecord failedRecord(const support::Error& err, std::int64_t total, std::st
 // The phase of the progress lines of the writer's check of the image, before the card is opened.
 inline constexpr std::string_view checkPhase = "check";
 
-// Compact JSON without the empty fields (but always "kind"), no line end. Text that is not
-// valid UTF-8 is written with replacement characters, so that no line is ever lost.
+// The longest line of the status file, its line end not counted. The writer shortens a message
+// that would make a longer line; the app takes a longer line as one it cannot decode, without
+// keeping more of it than this.
+inline constexpr std::size_t maxStatusLine = 65536;
+
+// Compact JSON without the empty fields (but always "kind"), no line end, at most maxStatusLine
+// bytes: a message that would not fit is cut and ends in "…". Text that is not valid UTF-8 is
+// written with replacement characters, so that no line is ever lost.
 std::string encodeStatus(const statusRecord& record);
 
 // One line as written by encodeStatus; keys it does not know are ignored.

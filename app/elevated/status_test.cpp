@@ -126,6 +126,51 @@ TEST(StatusRecord, AFailedLineNamesTheFailureWhereItHappenedAndTheCardsState) {
   }
 }
 
+// However long the writer's message, its line fits the limit the app reads lines up to, and keeps
+// as much of the message as fits.
+TEST(StatusRecord, CutsAMessageThatWouldMakeALineTooLong) {
+  const std::string frame = encodeStatus({.Kind = "failed", .Message = "m"});
+  const std::string fits(maxStatusLine - frame.size() + 1, 'm');
+  const std::string ellipsis = "\u2026";
+  struct Case {
+    std::string name;
+    std::string message;
+    std::size_t escaped;  // bytes of the line for each byte of the message
+  };
+  const Case cases[] = {
+      {"just fits", fits, 1},
+      {"one byte more", fits + "m", 1},
+      {"long", std::string(maxStatusLine * 3, 'm'), 1},
+      {"escaped", std::string(maxStatusLine, '\x01'), 6},
+      {"characters of two bytes",
+       [] {
+         std::string text;
+         for (std::size_t i = 0; i < maxStatusLine; ++i)
+           text += "\u00e9";
+         return text;
+       }(),
+       1},
+      {"not UTF-8", std::string(maxStatusLine, '\xff'), 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string line = encodeStatus({.Kind = "failed", .Message = c.message});
+    EXPECT_LE(line.size(), maxStatusLine);
+    EXPECT_GE(line.size(), maxStatusLine - 2 * c.escaped - ellipsis.size()) << "cut short";
+    auto back = decodeStatus(line);
+    ASSERT_TRUE(back);
+    if (c.message == fits) {
+      EXPECT_EQ(back->Message, fits);
+      continue;
+    }
+    ASSERT_TRUE(back->Message.ends_with(ellipsis)) << back->Message.substr(0, 40);
+    std::string kept = back->Message.substr(0, back->Message.size() - ellipsis.size());
+    if (c.escaped != 3) {
+      EXPECT_TRUE(c.message.starts_with(kept)) << "cut inside a character";
+    }
+  }
+}
+
 TEST(StatusRecord, DecodingIgnoresUnknownKeysButNotWrongKinds) {
   EXPECT_EQ(*decodeStatus(R"({"kind":"ok","later":[1],"Bytes":7})"),
             (statusRecord{.Kind = "ok", .Bytes = 7}));

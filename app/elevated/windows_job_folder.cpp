@@ -135,6 +135,10 @@ bool userFilePath(const std::string& path) {
   return windowsDrivePath(path);
 }
 
+support::Result<support::SourceFile> openRegularFile(const std::string& path) {
+  return openRegular(path, "");
+}
+
 support::Result<jobFolder> jobFolder::open(const std::string& dir, const invokingUser& user) {
   if (auto refusal = reparseOnPath(dir))
     return fail(refusal);
