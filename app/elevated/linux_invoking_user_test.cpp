@@ -53,8 +53,8 @@ uid_t uidWithoutAccount() {
   return uid;
 }
 
-// Root acts for the one ordinary user that pkexec or sudo names; anything else they say is
-// refused, never read as root or passed over for the other variable.
+// Root acts for the one ordinary user that pkexec or sudo names, or as itself when root ran them;
+// anything else they say is refused, never read as root or passed over for the other variable.
 TEST(ThisInvokingUser, ActsOnlyForOneOrdinaryUserWithAnAccount) {
   if (::geteuid() != 0)
     GTEST_SKIP() << "needs root: any other user acts as itself whatever the variables say";
@@ -83,10 +83,13 @@ TEST(ThisInvokingUser, ActsOnlyForOneOrdinaryUserWithAnAccount) {
       {unset, uid, user.uid, ""},
       {uid, uid, user.uid, ""},
       {"", uid, user.uid, ""},
-      {"0", unset, std::nullopt, refused + "PKEXEC_UID \"0\" names root, not an ordinary user"},
-      {"0", uid, std::nullopt, refused + "PKEXEC_UID \"0\" names root, not an ordinary user"},
-      {uid, "0", std::nullopt, refused + "SUDO_UID \"0\" names root, not an ordinary user"},
-      {"00", unset, std::nullopt, refused + "PKEXEC_UID \"00\" names root, not an ordinary user"},
+      // Root that ran sudo or pkexec itself.
+      {"0", unset, std::nullopt, ""},
+      {unset, "0", std::nullopt, ""},
+      {"0", uid, std::nullopt,
+       refused + "PKEXEC_UID \"0\" and SUDO_UID \"" + uid + "\" name different users"},
+      {uid, "0", std::nullopt,
+       refused + "PKEXEC_UID \"" + uid + "\" and SUDO_UID \"0\" name different users"},
       {"abc", uid, std::nullopt, refused + "PKEXEC_UID \"abc\" is not a user id"},
       {uid + "x", unset, std::nullopt, refused + "PKEXEC_UID \"" + uid + "x\" is not a user id"},
       {" " + uid, unset, std::nullopt, refused + "PKEXEC_UID \" " + uid + "\" is not a user id"},

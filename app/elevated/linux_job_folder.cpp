@@ -46,9 +46,9 @@ std::optional<account> accountOf(std::uint32_t uid) {
   return account{.uid = uid, .gid = entry.pw_gid, .name = entry.pw_name};
 }
 
-// The account that pkexec's or sudo's variable `name` names: none when it is not set; else one
-// ordinary user who has an account, or why not. The variable is all that tells root for whom it
-// acts, so anything else is refused rather than read as root or skipped.
+// The account that pkexec's or sudo's variable `name` names: none when it is not set; else root,
+// or one ordinary user who has an account, or why not. The variable is all that tells root for whom
+// it acts, so anything else is refused rather than read as root or skipped.
 support::Result<std::optional<account>> accountFrom(const char* name) {
   const char* value = std::getenv(name);
   const std::string_view text = value ? value : "";
@@ -62,8 +62,10 @@ support::Result<std::optional<account>> accountFrom(const char* name) {
   auto [at, code] = std::from_chars(text.data(), end, uid);
   if (code != std::errc() || at != end)
     return refusal("is not a user id");
+  // Root that ran sudo or pkexec acts as itself; with the other variable naming someone else,
+  // the two disagree and are refused.
   if (uid == 0)
-    return refusal("names root, not an ordinary user");
+    return account{.name = "root"};
   auto found = accountOf(uid);
   if (!found)
     return refusal("names no user account");
@@ -219,7 +221,7 @@ support::Result<invokingUser> thisInvokingUser() {
   auto found = invokingAccount();
   if (!found)
     return fail(support::wrap(found.error(), "cannot tell which user ran the program"));
-  if (!*found)
+  if (!*found || (*found)->uid == 0)
     return invokingUser{};
   const account& user = **found;
   std::vector<gid_t> groups(64);
