@@ -85,6 +85,11 @@ void followManualRun(app& a, const support::Context& ctx, const std::shared_ptr<
       return;
     statusTail& tail = j->ej->tail();
     tail.drain();
+    // A status file it must not follow says nothing more, whatever comes after.
+    if (tail.refusal()) {
+      record(a, *j, outcome(tail, -1, nullptr, *toWrite.v, toWrite.dev.Path));
+      return;
+    }
     if (tail.records().empty() && tail.bad() == 0 && tail.partial().empty()) {
       if (ended)
         return;

@@ -264,6 +264,32 @@ TEST_F(jobRunner, AManualCommandIsFollowedToItsResult) {
   EXPECT_FALSE(exists(jobDir()));
 }
 
+#ifndef _WIN32
+// A link in the place of the status file of a command run by hand is not followed: the card
+// must not be used, whatever the file it leads to says.
+TEST_F(jobRunner, AManualCommandsStatusFileIsNotFollowedThroughALink) {
+  elevator_->script({}, {.code = -1,
+                         .err = std::make_shared<manualError>(
+                             "no prompt here", "sudo tarrowind-kelvane --write-elevated /p")});
+  confirmCard(card_);
+  awaitResult();
+  const fs::path forged = support::toPath(jobDir()).parent_path() / "forged.jsonl";
+  std::ofstream(forged)
+      << encodeStatus({.Kind = "started"}) << "\n"
+      << encodeStatus({.Kind = "ok", .Bytes = imageSize, .Chunks = 1, .SHA256 = image_.sha256})
+      << "\n";
+  fs::create_symlink(forged, support::toPath(jobDir()) / "status.jsonl");
+  std::string page;
+  for (int i = 0; i < 400 && !contains(page, "cannot be followed"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    page = browser_->get("/result").body;
+  }
+  EXPECT_TRUE(contains(page, "status file cannot be followed")) << page;
+  EXPECT_FALSE(contains(page, "Card written and verified"));
+  fs::remove(forged);
+}
+#endif
+
 TEST_F(jobRunner, AJobDirectoryThatCannotBeMadeRefusesTheStart) {
   ASSERT_TRUE(support::removeAll(uploadRoot_) == nullptr);
   auto page = browser_->post("/confirm", {{"confirm", card_.ConfirmString()}});
