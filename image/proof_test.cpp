@@ -21,6 +21,12 @@ std::string content(std::int64_t size, int seed = 0) {
   return data;
 }
 
+// `data` with the byte at `at` changed.
+std::string flipped(std::string data, std::size_t at) {
+  data.replace(at, 1, 1, static_cast<char>(data[at] ^ 1));
+  return data;
+}
+
 std::span<const std::uint8_t> bytesOf(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
@@ -85,18 +91,8 @@ TEST(ProvedReader, HandsOnOnlyTheVerifiedBytesAndStopsAtTheFirstChangedChunk) {
     std::int64_t changedAt;  // -1: nothing changed
   } cases[] = {
       {"unchanged", [](std::string s) { return s; }, -1},
-      {"one byte of the second chunk",
-       [](std::string s) {
-         s[C + 77] ^= 1;
-         return s;
-       },
-       C},
-      {"the last byte",
-       [](std::string s) {
-         s.back() ^= 1;
-         return s;
-       },
-       3 * C},
+      {"one byte of the second chunk", [](std::string s) { return flipped(s, C + 77); }, C},
+      {"the last byte", [](std::string s) { return flipped(s, s.size() - 1); }, 3 * C},
       {"cut short in the third chunk", [](std::string s) { return s.substr(0, 2 * C + 9); }, 2 * C},
       {"cut at a chunk's end", [](std::string s) { return s.substr(0, 3 * C); }, 3 * C},
       {"one byte more", [](std::string s) { return s + "x"; }, 3 * C + 512},

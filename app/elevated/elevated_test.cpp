@@ -235,6 +235,19 @@ class ElevatedTest : public ::testing::Test {
     return out;
   }
   bool cardUntouched() { return readFile(cardFile_) == std::string(cardBytes, cardFill); }
+  // Ships the image as a signed .img.zst at `archive` and plans its write; the file as shipped.
+  std::string planCompressed(const std::string& archive) {
+    image::fixture::pack(image::fixture::Packer::zstdPipe, imageContent(0), archive);
+    key_->sign(archive, archive + ".minisig", "test image");
+    std::string shipped = readFile(archive);
+    plan_.Image = archive;
+    plan_.SHA256 = sha256Of(shipped);
+    plan_.ImageSize = static_cast<std::int64_t>(shipped.size());
+    plan_.Format = "zstd";
+    plan_.WrittenSize = imageBytes;
+    plan_.WrittenSHA256 = sha256Of(imageContent(0));
+    return shipped;
+  }
   void requestCancel() { writeFile(join(root_ / "write-job", cancelFile), ""); }
   support::Context interrupted_;
 
@@ -303,15 +316,7 @@ class CompressedTest : public ElevatedTest {
   void SetUp() override {
     ElevatedTest::SetUp();
     archive_ = join(root_, "image.img.zst");
-    image::fixture::pack(image::fixture::Packer::zstdPipe, imageContent(0), archive_);
-    key_->sign(archive_, archive_ + ".minisig", "test image");
-    shipped_ = readFile(archive_);
-    plan_.Image = archive_;
-    plan_.SHA256 = sha256Of(shipped_);
-    plan_.ImageSize = static_cast<std::int64_t>(shipped_.size());
-    plan_.Format = "zstd";
-    plan_.WrittenSize = imageBytes;
-    plan_.WrittenSHA256 = sha256Of(imageContent(0));
+    shipped_ = planCompressed(archive_);
   }
 
  public:
@@ -1019,9 +1024,7 @@ TEST_F(ChangedImageTest, ACompressedImageNeverReachesTheDecompressorOnceChanged)
   // Another archive of the same size that decompresses cleanly to other bytes of the same size:
   // a decompressor that took it would write them all.
   const std::string archive = join(root_, "image.img.zst");
-  image::fixture::pack(image::fixture::Packer::zstdPipe, imageContent(0), archive);
-  key_->sign(archive, archive + ".minisig", "test image");
-  const std::string shipped = readFile(archive);
+  const std::string shipped = planCompressed(archive);
   const std::string forged = join(root_, "forged.zst");
   image::fixture::pack(image::fixture::Packer::zstdPipe, std::string(imageBytes, 'Z'), forged);
   std::string replacement = readFile(forged);
@@ -1033,12 +1036,6 @@ TEST_F(ChangedImageTest, ACompressedImageNeverReachesTheDecompressorOnceChanged)
     replacement += static_cast<char>(padding >> (8 * i) & 0xFF);
   replacement += std::string(padding, '\0');
   shippedSize_ = shipped.size();
-  plan_.Image = archive;
-  plan_.SHA256 = sha256Of(shipped);
-  plan_.ImageSize = static_cast<std::int64_t>(shipped.size());
-  plan_.Format = "zstd";
-  plan_.WrittenSize = imageBytes;
-  plan_.WrittenSHA256 = sha256Of(imageContent(0));
 
   int code = runRewriting(archive, 0, replacement);
   EXPECT_EQ(code, exitRefused) << console_.str();
