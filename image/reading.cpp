@@ -1,5 +1,6 @@
 #include "image/reading.h"
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <deque>
@@ -7,6 +8,7 @@
 #include <mutex>
 #include <span>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -199,15 +201,7 @@ support::Result<ImageDigest> readImage(const support::SourceFile& file, const st
   if (status->size == 0)
     return fail(support::errorf(fmt::format("image {} is empty", path)));
 
-  std::array<std::uint8_t, formatMagicSize> magic{};
-  auto headRead = file.readAt(magic.data(), magic.size(), 0);
-  if (!headRead)
-    return fail(support::wrap(headRead.error(), "cannot read image"));
-  auto head = std::span<const std::uint8_t>(magic).first(*headRead);
-  ImageDigest digest{.format = sniffFormat(head)};
-  if (auto err = checkFormat(content.name, digest.format, head))
-    return fail(err);
-
+  ImageDigest digest;
   ProofRecorder sha256;
   std::int64_t total = 0;
   {
@@ -226,8 +220,23 @@ support::Result<ImageDigest> readImage(const support::SourceFile& file, const st
         return fail(watch.ctx.err());
       return std::span<const std::uint8_t>(chunk.first(*got));
     };
+    // The format is told by the first bytes of this one read, which are hashed with the rest:
+    // a file whose start changes after a separate look could pass as another format.
+    auto first = input();
+    if (!first)
+      return fail(first.error());
+    auto head = first->first(std::min(first->size(), formatMagicSize));
+    digest.format = sniffFormat(head);
+    if (auto err = checkFormat(content.name, digest.format, head))
+      return fail(err);
+    bool firstTaken = false;
+    ShippedInput fromStart = [&]() -> support::Result<std::span<const std::uint8_t>> {
+      if (std::exchange(firstTaken, true))
+        return input();
+      return *first;
+    };
     if (digest.format != Format::raw && content.decompress) {
-      auto written = decompress(digest.format, input, content.writtenLimit, hasher);
+      auto written = decompress(digest.format, fromStart, content.writtenLimit, hasher);
       if (written) {
         digest.writtenSize = written->size;
         digest.writtenSHA256 = written->sha256;
@@ -239,7 +248,7 @@ support::Result<ImageDigest> readImage(const support::SourceFile& file, const st
     }
     // The rest of the file as shipped: all of a raw one, what a failed decompression left.
     for (;;) {
-      auto bytes = input();
+      auto bytes = fromStart();
       if (!bytes)
         return fail(bytes.error());
       if (bytes->empty())
