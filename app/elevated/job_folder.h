@@ -55,7 +55,7 @@ class notRegularError : public support::ErrorValue {
 
 // Opens the regular file at `path`, with the rights the calling thread has, as the writer opens
 // the user's files: never through a link at its end, without waiting on a pipe, and refusing
-// anything but a regular file (notRegularError).
+// anything but a regular file (notRegularError). Another program may go on writing it.
 support::Result<support::SourceFile> openRegularFile(const std::string& path);
 
 class jobFolder {

@@ -59,15 +59,19 @@ support::Result<BY_HANDLE_FILE_INFORMATION> infoOf(HANDLE handle, const std::str
 // with the writer's rights.
 constexpr DWORD noImpersonation = SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION;
 
+// Whether another program may write a file while it is open here.
+enum class writing { denied, shared };
+
 // Opens `path` without following a reparse point at its end; refuses anything but a regular
 // file, and a file whose resolved path is not inside `folderFinal` when that is given.
 support::Result<support::SourceFile> openRegular(const std::string& path,
-                                                 const std::string& folderFinal) {
-  // Without FILE_SHARE_WRITE no other program may write the file while the writer holds it, and
-  // one that has it open for writing already makes the open fail. The write still proves every
-  // chunk it reads: this only refuses early, and more clearly.
-  ownedHandle file{::CreateFileW(support::widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ,
-                                 nullptr, OPEN_EXISTING,
+                                                 const std::string& folderFinal, writing others) {
+  // Denied: no other program may write the file while the writer holds it, and one that has it
+  // open for writing already makes the open fail. The write still proves every chunk it reads:
+  // this only refuses early, and more clearly.
+  const DWORD sharing = FILE_SHARE_READ | (others == writing::shared ? FILE_SHARE_WRITE : 0);
+  ownedHandle file{::CreateFileW(support::widen(path).c_str(), GENERIC_READ, sharing, nullptr,
+                                 OPEN_EXISTING,
                                  FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS |
                                      FILE_FLAG_SEQUENTIAL_SCAN | noImpersonation,
                                  nullptr)};
@@ -136,7 +140,8 @@ bool userFilePath(const std::string& path) {
 }
 
 support::Result<support::SourceFile> openRegularFile(const std::string& path) {
-  return openRegular(path, "");
+  // A status file is read while its writer appends to it.
+  return openRegular(path, "", writing::shared);
 }
 
 support::Result<jobFolder> jobFolder::open(const std::string& dir, const invokingUser& user) {
@@ -199,11 +204,11 @@ bool jobFolder::has(std::string_view name) const {
 }
 
 support::Result<support::SourceFile> jobFolder::openFile(std::string_view name) const {
-  return openRegular(pathOf(name), finalPath_);
+  return openRegular(pathOf(name), finalPath_, writing::denied);
 }
 
 support::Result<support::SourceFile> jobFolder::openUserFile(const std::string& path) const {
-  return openRegular(path, "");
+  return openRegular(path, "", writing::denied);
 }
 
 }  // namespace kelvane::app
