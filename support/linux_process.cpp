@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -217,18 +218,21 @@ Result<pid_t> forkAsUser(const Command& command, const UserIdentity& user, int o
   return pid;
 }
 
-}  // namespace
-
-Output runAsUser(const Command& command, const UserIdentity& user, const outputSink& onOutput) {
+// Runs the program that `start` starts with its output on the two descriptors it is given, to
+// its end, with its output collected (and handed to `onOutput` as it arrives, when given).
+Output runStarted(const Command& command,
+                  const std::function<Result<pid_t>(int out, int err)>& start,
+                  const outputSink& onOutput = {}) {
   Output output;
   auto outPipe = makePipe();
   auto errPipe = makePipe();
   if (!outPipe || !errPipe) {
-    output.failure =
-        pathError("start", command.program, !outPipe ? outPipe.error() : errPipe.error());
+    Error cause = !outPipe ? outPipe.error() : errPipe.error();
+    output.failure = pathError("start", command.program, cause);
     return output;
   }
-  auto pid = forkAsUser(command, user, outPipe->write.get(), errPipe->write.get());
+  auto pid = start(outPipe->write.get(), errPipe->write.get());
+  // Only the child may hold the write ends now, or the reads below would never see their end.
   outPipe->write.reset();
   errPipe->write.reset();
   if (!pid) {
@@ -241,29 +245,17 @@ Output runAsUser(const Command& command, const UserIdentity& user, const outputS
   return output;
 }
 
+}  // namespace
+
+Output runAsUser(const Command& command, const UserIdentity& user, const outputSink& onOutput) {
+  return runStarted(
+      command, [&](int out, int err) { return forkAsUser(command, user, out, err); }, onOutput);
+}
+
 namespace platform {
 
 Output runProgram(const Command& command) {
-  Output output;
-  auto outPipe = makePipe();
-  auto errPipe = makePipe();
-  if (!outPipe || !errPipe) {
-    Error cause = !outPipe ? outPipe.error() : errPipe.error();
-    output.failure = pathError("start", command.program, cause);
-    return output;
-  }
-  auto pid = spawn(command, outPipe->write.get(), errPipe->write.get());
-  // Only the child may hold the write ends now, or the reads below would never see their end.
-  outPipe->write.reset();
-  errPipe->write.reset();
-  if (!pid) {
-    output.failure = pid.error();
-    return output;
-  }
-  Error readFailure = drain(outPipe->read, errPipe->read, output);
-  Error ended = reap(*pid);
-  output.failure = readFailure ? wrap(readFailure, "read the started program's output") : ended;
-  return output;
+  return runStarted(command, [&](int out, int err) { return spawn(command, out, err); });
 }
 
 Error startProgram(const Command& command) {
